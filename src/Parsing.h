@@ -1,0 +1,110 @@
+// Finding, measuring and carving the first PE image of a capture.
+//
+// The work is split in two: PlanCarve decides from the capture's bytes which
+// ranges go to which output, reading only what it must; CarveImage opens the
+// files and copies those ranges.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace borvane {
+
+namespace runtime {
+class InputFile;
+class OutputFile;
+}  // namespace runtime
+
+// The bytes of a capture, read at offsets.
+class CaptureSource {
+ public:
+  virtual ~CaptureSource() = default;
+  virtual std::uint64_t Size() const = 0;
+  // Reads up to out.size() bytes from `offset`; fewer only where the capture ends.
+  virtual std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+  // Appends `length` bytes from `offset` to `out`.
+  virtual void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const = 0;
+};
+
+// A capture held in memory (a stream read to its end, or a test's bytes).
+class MemoryCapture final : public CaptureSource {
+ public:
+  explicit MemoryCapture(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+  void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
+// A capture read from a regular file, as far as the carver needs it.
+class FileCapture final : public CaptureSource {
+ public:
+  explicit FileCapture(const runtime::InputFile& file) : file_(file) {}
+  std::uint64_t Size() const override;
+  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+  void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const override;
+
+ private:
+  const runtime::InputFile& file_;
+};
+
+// Little-endian header fields of the image that starts at `start` in the
+// capture. Offsets are counted from that start; bytes past the end of the
+// capture read as zero. Reads go through one fixed window, so walking the
+// section table touches the capture in bounded pieces.
+class HeaderReader {
+ public:
+  static constexpr std::size_t kWindowSize = 64 * 1024;
+
+  HeaderReader(const CaptureSource& capture, std::uint64_t start);
+  std::uint16_t ReadU16(std::uint64_t offset);
+  std::uint32_t ReadU32(std::uint64_t offset);
+
+ private:
+  std::uint8_t ByteAt(std::uint64_t offset);
+
+  const CaptureSource& capture_;
+  std::uint64_t start_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t windowOffset_ = 0;  // offset from start_ of window_[0]
+  std::size_t windowFilled_ = 0;
+};
+
+// The image's length in bytes, counted from its "MZ": the header size, the raw
+// sizes of all sections and the certificate table, summed modulo 2^32.
+// `FileHeaderOffset` is where IMAGE_FILE_HEADER starts in `ImageData`.
+std::uint32_t ImageLength(HeaderReader& ImageData, std::uint64_t FileHeaderOffset);
+
+// Offset of the first pair `first`, `second` that lies wholly within the
+// `limit` bytes from `from`, or none.
+std::optional<std::uint64_t> FindPairInCapture(const CaptureSource& capture, std::uint64_t from,
+                                               std::uint64_t limit, std::uint8_t first,
+                                               std::uint8_t second);
+
+// Where the outputs come from: ".pre" is the capture before ImageStart, ".pe"
+// the ImageSize bytes from there, ".post" the PostSize bytes after it. The
+// three together are the whole capture.
+struct CarvePlan {
+  std::uint64_t ImageStart = 0;
+  std::uint64_t ImageSize = 0;
+  std::uint64_t PostSize = 0;
+  bool operator==(const CarvePlan&) const = default;
+};
+
+// The plan for the first "MZ" of the capture, if the first "PE" after it
+// stands where its DOS header says; none otherwise. A measured length that
+// runs past the capture is cut at its end.
+std::optional<CarvePlan> PlanCarve(const CaptureSource& capture);
+
+// Carves `InputFileName` into `BaseName` + ".pe" and, with `DumpData`, ".pre"
+// and ".post". Writes nothing when the capture holds no acceptable image.
+// Raises the runtime's file errors; the input is never changed.
+void CarveImage(const std::string& InputFileName, const std::string& BaseName, bool DumpData);
+
+}  // namespace borvane

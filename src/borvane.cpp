@@ -1,0 +1,86 @@
+#include "borvane.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "Parsing.h"
+#include "runtime/ErrorReport.h"
+
+namespace borvane {
+namespace {
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// A value is usable when it is not empty and cannot be taken for an option.
+bool IsUsable(std::string_view value) { return !value.empty() && value[0] != '/'; }
+
+}  // namespace
+
+void PrintHelpScreen(runtime::Console& console) {
+  console.WriteLine("\t/h or /help (optional) - provides this menu");
+  console.WriteLine("\t/v or /version (optional) - provides version information and general data about program");
+  console.WriteLine("\t/r or /read (required) - tcp dump file to read in");
+  console.WriteLine("\t/w or /write (optional) - provide the base name to save exported data to, otherwise default will be used");
+  console.WriteLine("\t\t(original filename + new extension)");
+  console.WriteLine("\t/d or /dump (optional) - will dump out starting and ending data if there was any for later analysis");
+  console.WriteLine("\t");
+}
+
+void PrintVersionScreen(runtime::Console& console, std::string_view ProgramVersion) {
+  console.WriteLine("\tTitle:  Borvane");
+  console.WriteLine(std::string("\tVersion:  ").append(ProgramVersion));
+  console.WriteLine("\tWritten by the borvane developers");
+  console.WriteLine("\tFor the analysis of captured network traffic");
+  console.WriteLine("");
+  console.WriteLine("\tThis program is designed to take a tcp data dump from a pcap trace and search for a PE file within it");
+  console.WriteLine("\t");
+}
+
+RunSettings ScanOptions(std::span<const std::string_view> args, runtime::Console& console) {
+  RunSettings settings;
+  if (args.empty()) console.WriteLine("Try /h for help");
+
+  // The argument after /w or /r is its value, whatever it looks like.
+  auto takeValue = [&](std::size_t& i, std::string& value, bool& given, std::string_view complaint) {
+    ++i;
+    value = i < args.size() ? std::string(args[i]) : std::string();
+    if (IsUsable(value)) given = true;
+    if (!given) console.WriteLine(complaint);
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string key = LowerAscii(args[i]);
+    if (key == "/h" || key == "/help") {
+      PrintHelpScreen(console);
+    } else if (key == "/v" || key == "/version") {
+      PrintVersionScreen(console, settings.ProgramVersion);
+    } else if (key == "/d" || key == "/dump") {
+      settings.DumpData = true;
+    } else if (key == "/w" || key == "/write") {
+      takeValue(i, settings.BaseName, settings.WriteGiven, "invalid option after /w");
+    } else if (key == "/r" || key == "/read") {
+      takeValue(i, settings.InputFileName, settings.ReadGiven, "invalid option after /r");
+    }
+  }
+  if (!settings.WriteGiven) settings.BaseName = settings.InputFileName;
+  return settings;
+}
+
+int BorvaneMain(int argc, char** argv) {
+  runtime::PrepareProcess();
+  runtime::Console console(STDOUT_FILENO);
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return runtime::RunWithErrorReport(console, [&] {
+    const RunSettings settings = ScanOptions(args, console);
+    if (settings.ReadGiven) CarveImage(settings.InputFileName, settings.BaseName, settings.DumpData);
+  });
+}
+
+}  // namespace borvane

@@ -1,0 +1,3 @@
+#include "borvane.h"
+
+int main(int argc, char** argv) { return borvane::BorvaneMain(argc, argv); }
