@@ -1,0 +1,167 @@
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <stdexcept>
+
+namespace borvane::test {
+namespace fs = std::filesystem;
+
+Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes ReadFileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "borvane-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests may leave folders without write access behind.
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TempDir::List() const {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void PutU16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
+  if (bytes.size() < offset + 2) bytes.resize(offset + 2);
+  bytes[offset] = static_cast<std::uint8_t>(value);
+  bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void PutU32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
+  PutU16(bytes, offset, static_cast<std::uint16_t>(value));
+  PutU16(bytes, offset + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+std::uint32_t SpecLength(const PeSpec& spec) {
+  std::uint32_t length = spec.SizeOfHeaders + spec.CertificateSize;
+  for (std::uint32_t size : spec.Sections) length += size;
+  return length;
+}
+
+Bytes BuildImage(const PeSpec& spec) {
+  Bytes image(64);
+  image[0] = 'M';
+  image[1] = 'Z';
+  PutU32(image, 60, spec.e_lfanew);
+  const std::size_t pe = spec.e_lfanew;
+  if (image.size() < pe + 4) image.resize(pe + 4);
+  image[pe] = 'P';
+  image[pe + 1] = 'E';
+  const std::size_t fileHeader = pe + 4;
+  PutU16(image, fileHeader + 0, 0x14C);
+  PutU16(image, fileHeader + 2, static_cast<std::uint16_t>(spec.Sections.size()));
+  PutU16(image, fileHeader + 16, spec.SizeOfOptionalHeader);
+  const std::size_t optional = fileHeader + 20;
+  const bool plus = spec.SizeOfOptionalHeader != 224 && spec.Magic == 0x20B;
+  auto putField = [&](std::size_t offset, std::uint32_t value) {
+    if (offset + 4 <= spec.SizeOfOptionalHeader) PutU32(image, optional + offset, value);
+  };
+  if (spec.SizeOfOptionalHeader >= 2) PutU16(image, optional, spec.Magic);
+  putField(60, spec.SizeOfHeaders);
+  putField(plus ? 148 : 132, spec.CertificateSize);
+  std::size_t section = optional + spec.SizeOfOptionalHeader;
+  for (std::uint32_t size : spec.Sections) {
+    PutU32(image, section + 16, size);
+    section += 40;
+  }
+  if (image.size() < spec.SizeOfHeaders) image.resize(spec.SizeOfHeaders);
+  for (std::uint32_t size : spec.Sections) {
+    if (size > (16u << 20)) continue;
+    for (std::uint32_t i = 0; i < size; ++i) image.push_back(static_cast<std::uint8_t>(0x40 + i % 13));
+  }
+  image.insert(image.end(), std::min<std::uint32_t>(spec.CertificateSize, 16u << 20), 0xCE);
+  return image;
+}
+
+RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& options) {
+  TempDir io;
+  const fs::path outPath = options.stdoutPath.value_or(io / "stdout");
+  const fs::path errPath = io / "stderr";
+
+  std::vector<std::string> argvStrings = {BORVANE_EXE};
+  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argvStrings) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(127);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    close(out);
+    close(err);
+    if (options.fileSizeLimit) {
+      const rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.inChild) options.inChild();
+    if (options.closeStdin) close(STDIN_FILENO);
+    if (options.closeStdout) close(STDOUT_FILENO);
+    if (options.closeStderr) close(STDERR_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  RunResult result;
+  if (!options.stdoutPath) {
+    const Bytes out = ReadFileBytes(outPath);
+    result.out.assign(out.begin(), out.end());
+  }
+  const Bytes err = ReadFileBytes(errPath);
+  result.err.assign(err.begin(), err.end());
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::string MaskAddress(const std::string& report) {
+  static const std::regex address(" at [0-9A-F]{8}\\.\r\n");
+  return std::regex_replace(report, address, " at XXXXXXXX.\r\n", std::regex_constants::format_first_only);
+}
+
+std::string ExpectedReport(const std::string& className, const std::string& message) {
+  return "Exception " + className + " in module borvane at XXXXXXXX.\r\n" + message + "\r\n\r\n";
+}
+
+}  // namespace borvane::test

@@ -1,0 +1,88 @@
+// Helpers shared by the tests: temporary folders, files, crafted PE images and
+// a runner for the built program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace borvane::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ToBytes(std::string_view text);
+Bytes Concat(std::initializer_list<Bytes> parts);
+Bytes ReadFileBytes(const std::filesystem::path& path);
+void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes);
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+  // The names of the files in the folder, sorted.
+  std::vector<std::string> List() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The headers and sizes of a crafted PE image.
+struct PeSpec {
+  std::uint32_t e_lfanew = 0x80;
+  std::uint16_t SizeOfOptionalHeader = 224;
+  std::uint16_t Magic = 0x10B;
+  std::uint32_t SizeOfHeaders = 0x200;
+  std::uint32_t CertificateSize = 0;
+  std::vector<std::uint32_t> Sections = {0x400, 0x200};  // SizeOfRawData of each
+};
+
+// The length the headers of `spec` give, summed modulo 2^32 as the format's
+// rule says (PE32 offsets unless the header is not 224 bytes and says PE32+).
+std::uint32_t SpecLength(const PeSpec& spec);
+
+// An image made from `spec`: the headers padded to SizeOfHeaders (or to the
+// end of the section table, if that is further), then each section's raw
+// data, then the certificate table. Padding is zero; section data is a
+// pattern without "MZ" in it. Sections of more than 16 MiB are not filled.
+Bytes BuildImage(const PeSpec& spec);
+
+// Puts a little-endian value into `bytes` at `offset`, growing it as needed.
+void PutU16(Bytes& bytes, std::size_t offset, std::uint16_t value);
+void PutU32(Bytes& bytes, std::size_t offset, std::uint32_t value);
+
+// How to start the program.
+struct RunOptions {
+  std::filesystem::path cwd;
+  std::optional<std::filesystem::path> stdoutPath;  // default: a capture file
+  bool closeStdin = false;
+  bool closeStdout = false;
+  bool closeStderr = false;
+  std::optional<std::uint64_t> fileSizeLimit;
+  std::function<void()> inChild;  // runs in the child, before exec
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;    // the exit status, or -1 when a signal ended the program
+  int signal = 0;     // the signal that ended it, if any
+};
+
+RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& options);
+
+// An error report with its code address replaced by "XXXXXXXX".
+std::string MaskAddress(const std::string& report);
+// The report the program writes for `className` and `message`, masked.
+std::string ExpectedReport(const std::string& className, const std::string& message);
+
+}  // namespace borvane::test

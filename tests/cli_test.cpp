@@ -1,0 +1,146 @@
+// The program as a user runs it: golden console output, exit status and the
+// files each argument list leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace borvane::test {
+namespace {
+
+const std::string kHelp =
+    "\t/h or /help (optional) - provides this menu\r\n"
+    "\t/v or /version (optional) - provides version information and general data about program\r\n"
+    "\t/r or /read (required) - tcp dump file to read in\r\n"
+    "\t/w or /write (optional) - provide the base name to save exported data to, otherwise default will be used\r\n"
+    "\t\t(original filename + new extension)\r\n"
+    "\t/d or /dump (optional) - will dump out starting and ending data if there was any for later analysis\r\n"
+    "\t\r\n";
+
+const std::string kVersion =
+    "\tTitle:  Borvane\r\n"
+    "\tVersion:  0.1\r\n"
+    "\tWritten by the borvane developers\r\n"
+    "\tFor the analysis of captured network traffic\r\n"
+    "\r\n"
+    "\tThis program is designed to take a tcp data dump from a pcap trace and search for a PE file within it\r\n"
+    "\t\r\n";
+
+const std::string kTry = "Try /h for help\r\n";
+const std::string kBadW = "invalid option after /w\r\n";
+const std::string kBadR = "invalid option after /r\r\n";
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string out;
+  std::vector<std::string> files;  // what the folder holds afterwards, besides cap.raw
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class CliTest : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CliTest, PrintsExactlyAndCarvesWhatItShould) {
+  const CliCase& c = GetParam();
+  TempDir dir;
+  WriteFileBytes(dir / "cap.raw", Concat({ToBytes("GET / HTTP/1.1\r\n\r\n"), BuildImage({}), ToBytes("tail")}));
+
+  const RunResult run = RunBorvane(c.args, {.cwd = dir.Path()});
+  EXPECT_EQ(run.out, c.out);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+  std::vector<std::string> expected = c.files;
+  expected.push_back("cap.raw");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.List(), expected);
+}
+
+const std::vector<std::string> kPe = {"cap.raw.pe"};
+const std::vector<std::string> kAll = {"cap.raw.pe", "cap.raw.post", "cap.raw.pre"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CliTest,
+    ::testing::Values(
+        CliCase{"NoArguments", {}, kTry, {}},
+        CliCase{"HelpShort", {"/h"}, kHelp, {}},
+        CliCase{"HelpLong", {"/help"}, kHelp, {}},
+        CliCase{"HelpUpper", {"/HELP"}, kHelp, {}},
+        CliCase{"HelpMixed", {"/hElP"}, kHelp, {}},
+        CliCase{"VersionShort", {"/v"}, kVersion, {}},
+        CliCase{"VersionLong", {"/VERSION"}, kVersion, {}},
+        CliCase{"VersionThenHelp", {"/v", "/h"}, kVersion + kHelp, {}},
+        CliCase{"HelpTwice", {"/h", "/h"}, kHelp + kHelp, {}},
+        CliCase{"HelpThenCarve", {"/h", "/r", "cap.raw"}, kHelp, kPe},
+        CliCase{"ReadUpper", {"/R", "cap.raw"}, "", kPe},
+        CliCase{"ReadLong", {"/read", "cap.raw"}, "", kPe},
+        CliCase{"ReadLast", {"/r"}, kBadR, {}},
+        CliCase{"ReadEmptyValue", {"/r", ""}, kBadR, {}},
+        CliCase{"ReadTakesDumpAsValue", {"/r", "/d"}, kBadR, {}},
+        CliCase{"WriteTakesReadAsValue", {"/w", "/r", "cap.raw"}, kBadW, {}},
+        CliCase{"WriteLast", {"/r", "cap.raw", "/write"}, kBadW, kPe},
+        CliCase{"WriteUnusableFallsBack", {"/r", "cap.raw", "/w", "/x"}, kBadW, kPe},
+        CliCase{"WriteBase", {"/w", "out", "/r", "cap.raw"}, "", {"out.pe"}},
+        CliCase{"WriteBaseDump", {"/w", "out", "/r", "cap.raw", "/d"}, "", {"out.pe", "out.post", "out.pre"}},
+        CliCase{"DumpBefore", {"/d", "/r", "cap.raw"}, "", kAll},
+        CliCase{"DumpAfterLong", {"/r", "cap.raw", "/DUMP"}, "", kAll},
+        CliCase{"LaterEmptyWriteIsStored", {"/w", "o", "/r", "cap.raw", "/w"}, "", {".pe"}},
+        CliCase{"BadReadTwice", {"/r", "/r", "/r"}, kBadR + kBadR, {}},
+        CliCase{"BadThenGood", {"/r", "/x", "/r", "cap.raw"}, kBadR, kPe},
+        CliCase{"NotOptions", {"/hx", "-h", "/read=cap.raw", "cap.raw", "/"}, "", {}},
+        CliCase{"MessagesInOrder", {"/w", "/v", "/h", "/r"}, kBadW + kHelp + kBadR, {}},
+        CliCase{"LastReadWins", {"/r", "missing.raw", "/r", "cap.raw"}, "", kPe}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class ReportTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string cwd = dir.Path().string();
+};
+
+TEST_F(ReportTest, MissingInput) {
+  const RunResult run = RunBorvane({"/r", "missing.raw"}, {.cwd = dir.Path()});
+  EXPECT_EQ(MaskAddress(run.err),
+            ExpectedReport("EFOpenError", "Cannot open file \"" + cwd + "/missing.raw\". No such file or directory."));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{});
+}
+
+TEST_F(ReportTest, ValueAfterGivenReadIsTakenAsIs) {
+  // "/r" after a usable /r value: the empty name is opened, and fails as the folder.
+  const RunResult run = RunBorvane({"/r", "cap.raw", "/r"}, {.cwd = dir.Path()});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(MaskAddress(run.err),
+            ExpectedReport("EFOpenError", "Cannot open file \"" + cwd + "\". No such file or directory."));
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(ReportTest, DirectoryAsInput) {
+  std::filesystem::create_directory(dir / "sub");
+  const RunResult run = RunBorvane({"/r", "sub/../sub/./"}, {.cwd = dir.Path()});
+  EXPECT_EQ(MaskAddress(run.err),
+            ExpectedReport("EFOpenError", "Cannot open file \"" + cwd + "/sub\". Is a directory."));
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST_F(ReportTest, PendingOutputIsWrittenBeforeTheReport) {
+  const RunResult run = RunBorvane({"/v", "/r", "missing.raw", "/w"}, {.cwd = dir.Path()});
+  EXPECT_EQ(run.out, kVersion + kBadW);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("EFOpenError"), std::string::npos);
+}
+
+TEST_F(ReportTest, ReportShape) {
+  // The address is eight upper-case hex digits; the module is the program's file name.
+  const RunResult run = RunBorvane({"/r", "missing.raw"}, {.cwd = dir.Path()});
+  EXPECT_TRUE(std::regex_match(run.err, std::regex("Exception EFOpenError in module borvane at [0-9A-F]{8}\\.\r\n"
+                                                   "[^\r\n]*\\.\r\n\r\n")))
+      << run.err;
+}
+
+}  // namespace
+}  // namespace borvane::test

@@ -1,0 +1,278 @@
+// Carving real files with the built program: the bytes of every output, and
+// every way a file or the console can fail.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "Parsing.h"
+#include "TestSupport.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Files.h"
+
+namespace borvane::test {
+namespace {
+namespace fs = std::filesystem;
+
+const Bytes kLead = ToBytes("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
+const Bytes kImage = BuildImage({.SizeOfHeaders = 0x400, .CertificateSize = 0x88, .Sections = {0x1000, 0x600}});
+const Bytes kTrail = ToBytes("HTTP/1.1 404 Not Found\r\n\r\n");
+const Bytes kCapture = Concat({kLead, kImage, kTrail});
+
+class CarveFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFileBytes(dir / "cap.raw", kCapture); }
+  RunResult Run(const std::vector<std::string>& args, RunOptions options = {}) {
+    options.cwd = dir.Path();
+    return RunBorvane(args, options);
+  }
+  std::string Abs(const std::string& name) const { return (dir.Path() / name).string(); }
+  void ExpectInputUnchanged() const { EXPECT_EQ(ReadFileBytes(dir / "cap.raw"), kCapture); }
+
+  TempDir dir;
+};
+
+TEST_F(CarveFiles, WritesTheThreePartsExactly) {
+  const RunResult run = Run({"/r", "cap.raw", "/d"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pre"), kLead);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), kTrail);
+  ExpectInputUnchanged();
+}
+
+TEST_F(CarveFiles, EmptyPartsAreStillWritten) {
+  WriteFileBytes(dir / "cap.raw", kImage);
+  ASSERT_EQ(Run({"/r", "cap.raw", "/d"}).status, 0);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);  // a PE file on its own is copied whole
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pre"), Bytes{});
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), Bytes{});
+}
+
+TEST_F(CarveFiles, ExistingOutputsAreTruncated) {
+  WriteFileBytes(dir / "cap.raw.pe", Bytes(100000, 'x'));
+  WriteFileBytes(dir / "cap.raw.post", Bytes(100000, 'x'));
+  ASSERT_EQ(Run({"/r", "cap.raw", "/d"}).status, 0);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), kTrail);
+}
+
+TEST_F(CarveFiles, NoImageWritesNothing) {
+  WriteFileBytes(dir / "cap.raw", Concat({ToBytes("X-Id: MZ\r\n"), kImage}));
+  const RunResult run = Run({"/r", "cap.raw", "/d"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"cap.raw"});
+}
+
+TEST_F(CarveFiles, ImageLongerThanTheCapture) {
+  // A download cut short: ".pe" holds what there is, ".post" is empty.
+  const Bytes cut(kCapture.begin(), kCapture.begin() + static_cast<long>(kLead.size() + 0x900));
+  WriteFileBytes(dir / "cap.raw", cut);
+  ASSERT_EQ(Run({"/r", "cap.raw", "/d"}).status, 0);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), Bytes(kImage.begin(), kImage.begin() + 0x900));
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), Bytes{});
+}
+
+TEST_F(CarveFiles, NamesAreUsedAsTyped) {
+  fs::create_directory(dir / "out dir");
+  WriteFileBytes(dir / "Cap.RAW", kCapture);
+  ASSERT_EQ(Run({"/r", "Cap.RAW", "/w", "out dir/x.y"}).status, 0);
+  EXPECT_EQ(ReadFileBytes(dir / "out dir" / "x.y.pe"), kImage);
+}
+
+TEST_F(CarveFiles, ReadsAFifoToItsEnd) {
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = open((dir / "fifo").c_str(), O_WRONLY);
+    for (std::size_t done = 0; fd >= 0 && done < kCapture.size();) {
+      const ssize_t n = write(fd, kCapture.data() + done, std::min<std::size_t>(1000, kCapture.size() - done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  });
+  const RunResult run = Run({"/r", "fifo", "/d"});
+  writer.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(dir / "fifo.pe"), kImage);
+  EXPECT_EQ(ReadFileBytes(dir / "fifo.pre"), kLead);
+  EXPECT_EQ(ReadFileBytes(dir / "fifo.post"), kTrail);
+}
+
+TEST_F(CarveFiles, ClosedStandardStreamsNeverReceiveTheOutputs) {
+  for (const RunOptions& options : {RunOptions{.closeStdout = true}, RunOptions{.closeStderr = true},
+                                    RunOptions{.closeStdin = true, .closeStdout = true, .closeStderr = true}}) {
+    const RunResult run = Run({"/r", "cap.raw", "/d"}, options);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
+    EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pre"), kLead);
+    EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), kTrail);
+  }
+  // A message for a closed stdout fails, and is reported, after the files are written.
+  RunOptions options;
+  options.closeStdin = options.closeStdout = true;
+  const RunResult run = Run({"/r", "cap.raw", "/w", "/x"}, options);
+  EXPECT_EQ(MaskAddress(run.err), ExpectedReport("EInOutError", "I/O error 9."));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
+}
+
+struct CreateFailure {
+  const char* name;
+  std::function<void(const TempDir&)> arrange;
+  std::vector<std::string> args;
+  std::string file;    // the output that cannot be created
+  std::string reason;  // the system's text
+  std::vector<std::string> written;  // outputs that were written before it
+};
+
+void PrintTo(const CreateFailure& c, std::ostream* os) { *os << c.name; }
+
+class CreateFailures : public CarveFiles, public ::testing::WithParamInterface<CreateFailure> {};
+
+TEST_P(CreateFailures, AreReportedAndLeaveTheInputAlone) {
+  const CreateFailure& c = GetParam();
+  c.arrange(dir);
+  const auto before = fs::last_write_time(dir / "cap.raw");
+  const RunResult run = Run(c.args);
+  EXPECT_EQ(MaskAddress(run.err),
+            ExpectedReport("EFCreateError", "Cannot create file \"" + Abs(c.file) + "\". " + c.reason + "."));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  ExpectInputUnchanged();
+  EXPECT_EQ(fs::last_write_time(dir / "cap.raw"), before);
+  for (const std::string& name : c.written) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
+void Nothing(const TempDir&) {}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, CreateFailures,
+    ::testing::Values(
+        CreateFailure{"MissingFolder", Nothing, {"/r", "cap.raw", "/w", "nodir/out"}, "nodir/out.pe",
+                      "No such file or directory", {}},
+        CreateFailure{"NameIsADirectory", [](const TempDir& d) { fs::create_directory(d / "cap.raw.pre"); },
+                      {"/r", "cap.raw", "/d"}, "cap.raw.pre", "Is a directory", {"cap.raw.pe"}},
+        CreateFailure{"OutputIsInputByName",
+                      [](const TempDir& d) { fs::rename(d / "cap.raw", d / "x.pre"); fs::create_symlink("x.pre", d / "cap.raw"); },
+                      {"/r", "x.pre", "/w", "x", "/d"}, "x.pre", "It is the input file", {"x.pe"}},
+        CreateFailure{"OutputIsInputByHardLink", [](const TempDir& d) { fs::create_hard_link(d / "cap.raw", d / "o.post"); },
+                      {"/r", "cap.raw", "/w", "o", "/d"}, "o.post", "It is the input file", {"o.pe", "o.pre"}},
+        CreateFailure{"OutputIsInputBySymlink", [](const TempDir& d) { fs::create_symlink("cap.raw", d / "o.pe"); },
+                      {"/r", "cap.raw", "/w", "o"}, "o.pe", "It is the input file", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CarveFiles, LockedOutputIsNotCreated) {
+  WriteFileBytes(dir / "cap.raw.pe", ToBytes("kept"));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open((dir / "cap.raw.pe").c_str(), O_RDWR);
+    flock(fd, LOCK_EX);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const RunResult run = Run({"/r", "cap.raw"});
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_EQ(MaskAddress(run.err), ExpectedReport("EFCreateError", "Cannot create file \"" + Abs("cap.raw.pe") +
+                                                                      "\". Resource temporarily unavailable."));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), ToBytes("kept"));
+}
+
+TEST_F(CarveFiles, FileSizeLimitInEachOutput) {
+  // Each output in turn is the first to pass the limit; those before it stay whole.
+  struct Limit {
+    std::string file;
+    std::uint64_t bytes;
+    std::vector<std::string> whole;
+  };
+  const Bytes lead(20000, 'a'), trail(30000, 'b');
+  WriteFileBytes(dir / "cap.raw", Concat({lead, kImage, trail}));
+  for (const Limit& limit : {Limit{"cap.raw.pe", 4096, {}}, Limit{"cap.raw.pre", 8192, {"cap.raw.pe"}},
+                             Limit{"cap.raw.post", 24576, {"cap.raw.pe", "cap.raw.pre"}}}) {
+    SCOPED_TRACE(limit.file);
+    for (const char* name : {"cap.raw.pe", "cap.raw.pre", "cap.raw.post"}) fs::remove(dir / name);
+    const RunResult run = Run({"/r", "cap.raw", "/d"}, {.fileSizeLimit = limit.bytes});
+    EXPECT_EQ(MaskAddress(run.err),
+              ExpectedReport("EWriteError", "Cannot write file \"" + Abs(limit.file) + "\". File too large."));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.signal, 0);
+    if (!limit.whole.empty()) EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
+    if (limit.whole.size() > 1) EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pre"), lead);
+    EXPECT_EQ(fs::file_size(dir / limit.file), limit.bytes);
+  }
+}
+
+TEST(Console, DiskFullIsReportedForLongAndShortOutput) {
+  TempDir dir;
+  // Many screens fail while the run goes on; one message fails only when it is written out at the end.
+  for (const std::vector<std::string>& args : {std::vector<std::string>(200, "/h"), std::vector<std::string>{}}) {
+    const RunResult run = RunBorvane(args, {.cwd = dir.Path(), .stdoutPath = "/dev/full"});
+    EXPECT_EQ(MaskAddress(run.err), ExpectedReport("EInOutError", "Disk full."));
+    EXPECT_EQ(run.status, 1);
+  }
+}
+
+TEST(Console, ClosedPipeIsAnErrorNotASignal) {
+  TempDir dir;
+  const RunResult run = RunBorvane({"/h"}, {.cwd = dir.Path(), .inChild = [] {
+                                              int fds[2];
+                                              if (pipe(fds) != 0) _exit(127);
+                                              close(fds[0]);
+                                              dup2(fds[1], STDOUT_FILENO);
+                                              close(fds[1]);
+                                            }});
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(MaskAddress(run.err), ExpectedReport("EInOutError", "I/O error 32."));
+  EXPECT_EQ(run.status, 1);
+}
+
+TEST(Console, AbortedWriteStopsTheRunBeforeCarving) {
+  TempDir dir;
+  WriteFileBytes(dir / "cap.raw", kCapture);
+  std::vector<std::string> args(200, "/v");
+  args.insert(args.end(), {"/r", "cap.raw"});
+  const RunResult run = RunBorvane(args, {.cwd = dir.Path(), .stdoutPath = "/dev/full"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"cap.raw"});
+}
+
+TEST(Copy, BufferedAndKernelCopiesAgree) {
+  // Every offset class: page-aligned, unaligned, and a range that ends past the file.
+  TempDir dir;
+  Bytes data(300000);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  WriteFileBytes(dir / "in", data);
+  runtime::InputFile input((dir / "in").string());
+  for (auto method : {runtime::CopyMethod::kAuto, runtime::CopyMethod::kReadWrite}) {
+    for (auto [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{0, 300000}, {4096, 150000}, {4097, 150000},
+                                  {1, 299999}, {299990, 100}, {300000, 5}, {0, 0}}) {
+      {
+        runtime::OutputFile out((dir / "out").string(), input.Identity());
+        out.CopyFrom(input, offset, length, method);
+        out.CopyFrom(input, 7, 10, method);  // a second range after an unaligned first
+      }
+      const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(offset + length, data.size()));
+      const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(offset, data.size()));
+      Bytes expected(data.begin() + static_cast<long>(begin), data.begin() + static_cast<long>(end));
+      expected.insert(expected.end(), data.begin() + 7, data.begin() + 17);
+      EXPECT_EQ(ReadFileBytes(dir / "out"), expected) << offset << "+" << length;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace borvane::test
