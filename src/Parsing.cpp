@@ -13,7 +13,6 @@
 namespace borvane {
 namespace {
 
-constexpr std::size_t kScanChunkSize = 256 * 1024;
 constexpr std::size_t kStreamChunkSize = 1024 * 1024;
 
 // Offsets within the optional header of the two fields the length needs.

@@ -81,6 +81,10 @@ class HeaderReader {
 // `FileHeaderOffset` is where IMAGE_FILE_HEADER starts in `ImageData`.
 std::uint32_t ImageLength(HeaderReader& ImageData, std::uint64_t FileHeaderOffset);
 
+// The searches read the capture in pieces of this size: small enough that a
+// piece is still in the CPU cache when it is searched right after the read.
+inline constexpr std::size_t kScanChunkSize = 64 * 1024;
+
 // Offset of the first pair `first`, `second` that lies wholly within the
 // `limit` bytes from `from`, or none.
 std::optional<std::uint64_t> FindPairInCapture(const CaptureSource& capture, std::uint64_t from,

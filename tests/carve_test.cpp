@@ -89,8 +89,8 @@ TEST(PlanCarve, PartsAreTheWholeCaptureInOrder) {
 
 TEST(FindPairInCapture, MatchesAcrossChunkEdges) {
   // The scan reads the capture in pieces; a pair split between two must be found.
-  for (std::size_t at : {std::size_t{256 * 1024 - 1}, std::size_t{256 * 1024}, std::size_t{512 * 1024 - 1}}) {
-    Bytes capture(600 * 1024, 'M');
+  for (std::size_t at : {kScanChunkSize - 1, kScanChunkSize, 2 * kScanChunkSize - 1}) {
+    Bytes capture(3 * kScanChunkSize, 'M');
     capture[at + 1] = 'Z';
     EXPECT_EQ(FindPairInCapture(MemoryCapture(capture), 0, capture.size(), 'M', 'Z'), at) << at;
     EXPECT_EQ(FindPairInCapture(MemoryCapture(capture), 0, at + 1, 'M', 'Z'), std::nullopt) << at;

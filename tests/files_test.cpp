@@ -276,3 +276,59 @@ TEST(Copy, BufferedAndKernelCopiesAgree) {
 
 }  // namespace
 }  // namespace borvane::test
+
+namespace borvane::test {
+namespace {
+
+// Sparse captures beyond 4 GiB: offsets must not be cut to 32 bits anywhere.
+class LargeCapture : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
+
+  void Make(std::uint64_t size, std::uint64_t at, const Bytes& bytes) {
+    const int fd = open((dir / "big.raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+  }
+  std::optional<CarvePlan> Plan() {
+    runtime::InputFile input((dir / "big.raw").string());
+    return PlanCarve(FileCapture(input));
+  }
+  TempDir dir;
+};
+
+TEST_F(LargeCapture, ImageAbove4GiB) {
+  const std::uint64_t at = k4G + 12345;
+  Make(at + kImage.size() + 1000, at, kImage);
+  EXPECT_EQ(Plan(), (CarvePlan{at, kImage.size(), 1000}));
+  const RunResult run = RunBorvane({"/r", "big.raw"}, {.cwd = dir.Path()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(dir / "big.raw.pe"), kImage);
+}
+
+TEST_F(LargeCapture, LfanewAtItsLargestValue) {
+  // e_lfanew 2^32 - 1: the signature and the headers after it lie past 4 GiB.
+  Bytes dos(64);
+  dos[0] = 'M';
+  dos[1] = 'Z';
+  PutU32(dos, 60, 0xFFFFFFFFu);
+  Bytes headers = ToBytes("PE");
+  headers.resize(2 + 2 + 20 + 224 + 40);
+  PutU16(headers, 4 + 2, 1);         // NumberOfSections
+  PutU16(headers, 4 + 16, 224);      // SizeOfOptionalHeader
+  PutU32(headers, 24 + 60, 0x1000);  // SizeOfHeaders
+  PutU32(headers, 24 + 224 + 16, 0x20);
+  Make(k4G + 4096, 0, dos);
+  {
+    const int fd = open((dir / "big.raw").c_str(), O_WRONLY);
+    ASSERT_EQ(pwrite(fd, headers.data(), headers.size(), static_cast<off_t>(k4G - 1)),
+              static_cast<ssize_t>(headers.size()));
+    close(fd);
+  }
+  EXPECT_EQ(Plan(), (CarvePlan{0, 0x1020, k4G + 4096 - 0x1020}));
+}
+
+}  // namespace
+}  // namespace borvane::test
