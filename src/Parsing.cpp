@@ -81,6 +81,39 @@ void FileCapture::CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::ui
   out.CopyFrom(file_, offset, length);
 }
 
+std::optional<std::uint64_t> CaptureSource::VisitPieces(std::uint64_t offset, std::uint64_t length,
+                                                        const PieceVisitor& visit) const {
+  const std::uint64_t size = Size();
+  if (offset >= size) return std::nullopt;
+  const std::uint64_t end = offset + std::min(length, size - offset);
+  std::vector<std::uint8_t> chunk(kScanChunkSize);
+  for (std::uint64_t pos = offset; pos < end;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - pos));
+    const std::size_t got = ReadAt(pos, std::span(chunk.data(), wanted));
+    if (got == 0) break;  // the capture ends earlier than it said
+    if (visit(std::span<const std::uint8_t>(chunk.data(), got))) return pos;
+    pos += got;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> MemoryCapture::VisitPieces(std::uint64_t offset, std::uint64_t length,
+                                                        const PieceVisitor& visit) const {
+  if (offset >= bytes_.size()) return std::nullopt;
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes_.size() - offset));
+  if (visit(bytes_.subspan(static_cast<std::size_t>(offset), count))) return offset;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> FileCapture::VisitPieces(std::uint64_t offset, std::uint64_t length,
+                                                      const PieceVisitor& visit) const {
+  const auto walk = file_.VisitMapped(offset, length, visit);
+  if (walk.stopped) return walk.end;
+  const std::uint64_t done = walk.end - offset;
+  if (done >= length || walk.end >= Size()) return std::nullopt;
+  return CaptureSource::VisitPieces(walk.end, length - done, visit);
+}
+
 // ---- header fields
 
 HeaderReader::HeaderReader(const CaptureSource& capture, std::uint64_t start)
@@ -149,22 +182,19 @@ std::uint32_t ImageLength(HeaderReader& ImageData, std::uint64_t FileHeaderOffse
 std::optional<std::uint64_t> FindPairInCapture(const CaptureSource& capture, std::uint64_t from,
                                                std::uint64_t limit, std::uint8_t first,
                                                std::uint8_t second) {
-  const std::uint64_t size = capture.Size();
-  if (from >= size) return std::nullopt;
-  const std::uint64_t end = from + std::min(limit, size - from);
-  std::vector<std::uint8_t> chunk(kScanChunkSize);
-  bool previousWasFirst = false;  // the last byte of the chunk before
-  for (std::uint64_t pos = from; pos < end;) {
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - pos));
-    const std::size_t got = capture.ReadAt(pos, std::span(chunk.data(), wanted));
-    if (got == 0) break;
-    if (previousWasFirst && chunk[0] == second) return pos - 1;
-    const std::size_t hit = FindPair(chunk.data(), got, first, second);
-    if (hit != got) return pos + hit;
-    previousWasFirst = chunk[got - 1] == first;
-    pos += got;
-  }
-  return std::nullopt;
+  bool previousWasFirst = false;  // the last byte of the piece before
+  bool acrossEdge = false;        // the pair starts on that last byte
+  std::size_t hit = 0;            // or here, within the piece
+  const auto piece = capture.VisitPieces(from, limit, [&](std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return false;
+    if (previousWasFirst && bytes[0] == second) return acrossEdge = true;
+    hit = FindPair(bytes.data(), bytes.size(), first, second);
+    if (hit != bytes.size()) return true;
+    previousWasFirst = bytes.back() == first;
+    return false;
+  });
+  if (!piece) return std::nullopt;
+  return acrossEdge ? *piece - 1 : *piece + hit;
 }
 
 std::optional<CarvePlan> PlanCarve(const CaptureSource& capture) {

@@ -5,6 +5,7 @@
 
 #include "Parsing.h"
 #include "TestSupport.h"
+#include "runtime/Files.h"
 
 namespace borvane::test {
 namespace {
@@ -87,14 +88,32 @@ TEST(PlanCarve, PartsAreTheWholeCaptureInOrder) {
   EXPECT_EQ(Bytes(capture.begin() + 4, capture.begin() + 4 + kLength), kImage);
 }
 
-TEST(FindPairInCapture, MatchesAcrossChunkEdges) {
-  // The scan reads the capture in pieces; a pair split between two must be found.
+// A capture read through the buffered walk that captures without a mapping use.
+class BufferedCapture final : public CaptureSource {
+ public:
+  explicit BufferedCapture(const Bytes& bytes) : memory_(bytes) {}
+  std::uint64_t Size() const override { return memory_.Size(); }
+  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    return memory_.ReadAt(offset, out);
+  }
+  void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const override {
+    memory_.CopyTo(out, offset, length);
+  }
+
+ private:
+  MemoryCapture memory_;
+};
+
+TEST(FindPairInCapture, MatchesAcrossPieceEdges) {
+  // The buffered walk hands out pieces; a pair split between two must be found.
   for (std::size_t at : {kScanChunkSize - 1, kScanChunkSize, 2 * kScanChunkSize - 1}) {
-    Bytes capture(3 * kScanChunkSize, 'M');
-    capture[at + 1] = 'Z';
-    EXPECT_EQ(FindPairInCapture(MemoryCapture(capture), 0, capture.size(), 'M', 'Z'), at) << at;
-    EXPECT_EQ(FindPairInCapture(MemoryCapture(capture), 0, at + 1, 'M', 'Z'), std::nullopt) << at;
-    EXPECT_EQ(FindPairInCapture(MemoryCapture(capture), at + 1, capture.size(), 'M', 'Z'), std::nullopt);
+    Bytes bytes(3 * kScanChunkSize, 'M');
+    bytes[at + 1] = 'Z';
+    const BufferedCapture capture(bytes);
+    EXPECT_EQ(FindPairInCapture(capture, 0, bytes.size(), 'M', 'Z'), at) << at;
+    EXPECT_EQ(FindPairInCapture(capture, 0, at + 1, 'M', 'Z'), std::nullopt) << at;
+    EXPECT_EQ(FindPairInCapture(capture, at + 1, bytes.size(), 'M', 'Z'), std::nullopt) << at;
+    EXPECT_EQ(PlanCarve(capture), PlanCarve(MemoryCapture(bytes))) << at;
   }
 }
 

@@ -332,3 +332,59 @@ TEST_F(LargeCapture, LfanewAtItsLargestValue) {
 
 }  // namespace
 }  // namespace borvane::test
+
+namespace borvane::test {
+namespace {
+
+// The mapped walk over a real file: its window edges, and a file that shrinks
+// while it is mapped.
+class MappedWalk : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kWindow = 2 * 1024 * 1024;
+  TempDir dir;
+  fs::path path = dir / "cap.raw";
+};
+
+TEST_F(MappedWalk, MatchesAcrossWindowEdges) {
+  for (std::size_t at : {kWindow - 1, kWindow, 2 * kWindow - 1, std::size_t{5}}) {
+    Bytes bytes(2 * kWindow + 12345, 'M');
+    bytes[at + 1] = 'Z';
+    WriteFileBytes(path, bytes);
+    runtime::InputFile input(path.string());
+    const FileCapture capture(input);
+    EXPECT_EQ(FindPairInCapture(capture, 0, bytes.size(), 'M', 'Z'), at) << at;
+    EXPECT_EQ(FindPairInCapture(capture, 0, at + 1, 'M', 'Z'), std::nullopt) << at;
+    EXPECT_EQ(FindPairInCapture(capture, at + 1, bytes.size(), 'M', 'Z'), std::nullopt) << at;
+    EXPECT_EQ(FindPairInCapture(capture, 3, bytes.size(), 'M', 'Z'), at < 3 ? std::nullopt : std::optional(at));
+  }
+}
+
+TEST_F(MappedWalk, ShrinkingFileEndsTheWalkInsteadOfTheProgram) {
+  WriteFileBytes(path, Bytes(3 * kWindow, 'x'));
+  runtime::InputFile input(path.string());
+  int calls = 0;
+  const auto walk = input.VisitMapped(0, 3 * kWindow, [&](std::span<const std::uint8_t> piece) {
+    if (++calls == 1) {
+      fs::resize_file(path, 1000);  // another process truncates the capture
+      volatile std::uint8_t beyond = piece[kWindow - 1];  // a page the file no longer has
+      (void)beyond;
+    }
+    return false;
+  });
+  EXPECT_FALSE(walk.stopped);
+  EXPECT_EQ(walk.end, 0u);  // the piece whose read failed counts as not offered
+  EXPECT_EQ(calls, 1);
+
+  // The search goes on through reads, which see what the file still holds.
+  Bytes bytes(1000, 'x');
+  bytes[500] = 'M';
+  bytes[501] = 'Z';
+  WriteFileBytes(path, Bytes(3 * kWindow, 'x'));
+  runtime::InputFile again(path.string());
+  fs::resize_file(path, 0);
+  WriteFileBytes(path, bytes);
+  EXPECT_EQ(FindPairInCapture(FileCapture(again), 0, 3 * kWindow, 'M', 'Z'), 500u);
+}
+
+}  // namespace
+}  // namespace borvane::test

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csetjmp>
+#include <csignal>
 #include <vector>
 
 #include "runtime/Exceptions.h"
@@ -15,8 +18,13 @@
 namespace borvane::runtime {
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 128 * 1024;
+// Measured fastest for copies from offsets that are not page-aligned, ahead of
+// both larger buffers and the kernel's own copy.
+constexpr std::size_t kCopyBufferSize = 64 * 1024;
 constexpr std::uint64_t kPageSize = 4096;
+// Mapped pieces: as large as the page cache's large folios, which keeps the
+// mapping cheap, and small enough to keep the resident size low.
+constexpr std::uint64_t kMapWindow = 2 * 1024 * 1024;
 
 std::string FileMessage(const char* verb, const std::string& name, const std::string& text) {
   return std::string("Cannot ") + verb + " file \"" + AbsoluteName(name) + "\". " + text;
@@ -24,6 +32,46 @@ std::string FileMessage(const char* verb, const std::string& name, const std::st
 
 void CloseQuietly(int fd) noexcept {
   if (fd >= 0) close(fd);
+}
+
+// A read from a mapping of a file that another process has truncated raises
+// SIGBUS. While a mapped piece is visited, the signal jumps back to the walk,
+// which then ends early instead of the program.
+thread_local sigjmp_buf* t_busErrorJump = nullptr;
+
+void OnBusError(int signal) {
+  if (t_busErrorJump != nullptr) siglongjmp(*t_busErrorJump, 1);
+  std::signal(signal, SIG_DFL);  // not ours: fail as the system would
+  std::raise(signal);
+}
+
+class BusErrorGuard {
+ public:
+  BusErrorGuard() {
+    struct sigaction action {};
+    action.sa_handler = OnBusError;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &previous_);
+  }
+  ~BusErrorGuard() { sigaction(SIGBUS, &previous_, nullptr); }
+  BusErrorGuard(const BusErrorGuard&) = delete;
+  BusErrorGuard& operator=(const BusErrorGuard&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+// Visits one mapped piece; false when the mapping faulted.
+bool VisitGuarded(const InputFile::PieceVisitor& visit, std::span<const std::uint8_t> piece, bool& stop) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 1) != 0) {
+    t_busErrorJump = nullptr;
+    return false;
+  }
+  t_busErrorJump = &jump;
+  stop = visit(piece);
+  t_busErrorJump = nullptr;
+  return true;
 }
 
 }  // namespace
@@ -97,6 +145,28 @@ std::size_t InputFile::ReadNext(std::span<std::uint8_t> out) {
   }
 }
 
+InputFile::MappedWalk InputFile::VisitMapped(std::uint64_t offset, std::uint64_t length,
+                                             const PieceVisitor& visit) const {
+  const std::uint64_t end = offset < size_ ? offset + std::min(length, size_ - offset) : offset;
+  BusErrorGuard guard;
+  for (std::uint64_t pos = offset; pos < end;) {
+    const std::uint64_t windowStart = pos / kMapWindow * kMapWindow;
+    const std::uint64_t windowEnd = std::min(windowStart + kMapWindow, end);
+    const auto mapLength = static_cast<std::size_t>(windowEnd - windowStart);
+    void* map = mmap(nullptr, mapLength, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(windowStart));
+    if (map == MAP_FAILED) return {false, pos};
+    const std::span<const std::uint8_t> piece(static_cast<const std::uint8_t*>(map) + (pos - windowStart),
+                                              static_cast<std::size_t>(windowEnd - pos));
+    bool stop = false;
+    const bool visited = VisitGuarded(visit, piece, stop);
+    munmap(map, mapLength);
+    if (!visited) return {false, pos};
+    if (stop) return {true, pos};
+    pos = windowEnd;
+  }
+  return {false, end};
+}
+
 // ---- OutputFile
 
 OutputFile::OutputFile(const std::string& name, FileIdentity input) : name_(name) {
@@ -109,7 +179,9 @@ OutputFile::OutputFile(const std::string& name, FileIdentity input) : name_(name
   if (fstat(fd_, &info) != 0) refusal = SystemErrorText(errno);
   else if (FileIdentity{info.st_dev, info.st_ino} == input) refusal = "It is the input file";
   else if (flock(fd_, LOCK_EX | LOCK_NB) != 0) refusal = SystemErrorText(errno);
-  else if (ftruncate(fd_, 0) != 0) refusal = SystemErrorText(errno);
+  // An empty file is left as it is: on ext4 a truncation to zero makes the
+  // close start write-back of everything written since, which stalls the run.
+  else if (info.st_size != 0 && ftruncate(fd_, 0) != 0) refusal = SystemErrorText(errno);
   if (!refusal.empty()) {
     CloseQuietly(fd_);
     fd_ = -1;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -40,6 +41,21 @@ class InputFile {
   std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
   // Reads the next bytes of a stream; 0 at its end. Raises EReadError.
   std::size_t ReadNext(std::span<std::uint8_t> out);
+
+  // Offers the bytes from `offset`, at most `length` of them and never past
+  // Size(), to `visit` in consecutive pieces mapped straight from the page
+  // cache, until `visit` returns true. Returns where the walk ended: the
+  // offset of the piece that `visit` stopped at, or the first offset not
+  // offered. The walk ends early, with `stopped` false, where the file cannot
+  // be mapped or has shrunk under the mapping; the piece being visited then
+  // counts as not offered, so `visit` must change nothing it keeps until it
+  // has read its piece, and it must not own resources while it reads.
+  struct MappedWalk {
+    bool stopped;
+    std::uint64_t end;
+  };
+  using PieceVisitor = std::function<bool(std::span<const std::uint8_t>)>;
+  MappedWalk VisitMapped(std::uint64_t offset, std::uint64_t length, const PieceVisitor& visit) const;
 
  private:
   [[noreturn]] void RaiseReadError(int errorCode) const;
