@@ -39,20 +39,15 @@ std::vector<std::uint8_t> ReadToEnd(runtime::InputFile& input) {
   }
 }
 
-void WriteOutput(const std::string& name, const runtime::InputFile& input,
-                 const CaptureSource& capture, std::uint64_t offset, std::uint64_t length) {
-  runtime::OutputFile out(name, input.Identity());
-  capture.CopyTo(out, offset, length);
-}
-
 void CarveFrom(const CaptureSource& capture, const runtime::InputFile& input,
                const std::string& BaseName, bool DumpData) {
   const std::optional<CarvePlan> plan = PlanCarve(capture);
   if (!plan) return;
-  WriteOutput(BaseName + ".pe", input, capture, plan->ImageStart, plan->ImageSize);
-  if (!DumpData) return;
-  WriteOutput(BaseName + ".pre", input, capture, 0, plan->ImageStart);
-  WriteOutput(BaseName + ".post", input, capture, plan->ImageStart + plan->ImageSize, plan->PostSize);
+  // Each output is created, written and closed before the next is created.
+  for (const OutputPart& part : PlanOutputs(*plan, BaseName, DumpData)) {
+    runtime::OutputFile out(part.Name, input.Identity());
+    capture.CopyTo(out, part.Offset, part.Length);
+  }
 }
 
 }  // namespace
@@ -218,6 +213,15 @@ std::optional<CarvePlan> PlanCarve(const CaptureSource& capture) {
 }
 
 // ---- carving
+
+std::vector<OutputPart> PlanOutputs(const CarvePlan& plan, const std::string& BaseName, bool DumpData) {
+  std::vector<OutputPart> parts = {{BaseName + ".pe", plan.ImageStart, plan.ImageSize}};
+  if (DumpData) {
+    parts.push_back({BaseName + ".pre", 0, plan.ImageStart});
+    parts.push_back({BaseName + ".post", plan.ImageStart + plan.ImageSize, plan.PostSize});
+  }
+  return parts;
+}
 
 void CarveImage(const std::string& InputFileName, const std::string& BaseName, bool DumpData) {
   runtime::InputFile input(InputFileName);

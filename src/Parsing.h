@@ -123,6 +123,17 @@ struct CarvePlan {
 // runs past the capture is cut at its end.
 std::optional<CarvePlan> PlanCarve(const CaptureSource& capture);
 
+// One output file: its name and the range of the capture it holds.
+struct OutputPart {
+  std::string Name;
+  std::uint64_t Offset = 0;
+  std::uint64_t Length = 0;
+};
+
+// The files an accepted image gives, in the order they are written: ".pe",
+// then with `DumpData` ".pre" and ".post".
+std::vector<OutputPart> PlanOutputs(const CarvePlan& plan, const std::string& BaseName, bool DumpData);
+
 // Carves `InputFileName` into `BaseName` + ".pe" and, with `DumpData`, ".pre"
 // and ".post". Writes nothing when the capture holds no acceptable image.
 // Raises the runtime's file errors; the input is never changed.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 namespace borvane::test {
@@ -112,7 +113,13 @@ RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& opt
   const fs::path outPath = options.stdoutPath.value_or(io / "stdout");
   const fs::path errPath = io / "stderr";
 
-  std::vector<std::string> argvStrings = {BORVANE_EXE};
+  // BORVANE_TEST_WRAPPER runs the program under a tool such as valgrind.
+  std::vector<std::string> argvStrings;
+  if (const char* wrapper = std::getenv("BORVANE_TEST_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) argvStrings.push_back(word);
+  }
+  argvStrings.push_back(BORVANE_EXE);
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argvStrings) argv.push_back(arg.data());
@@ -137,7 +144,7 @@ RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& opt
     if (options.closeStdin) close(STDIN_FILENO);
     if (options.closeStdout) close(STDOUT_FILENO);
     if (options.closeStderr) close(STDERR_FILENO);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "Parsing.h"
+#include "BufferedCapture.h"
 #include "TestSupport.h"
-#include "runtime/Files.h"
 
 namespace borvane::test {
 namespace {
@@ -87,22 +87,6 @@ TEST(PlanCarve, PartsAreTheWholeCaptureInOrder) {
   EXPECT_EQ(plan->ImageStart + plan->ImageSize + plan->PostSize, capture.size());
   EXPECT_EQ(Bytes(capture.begin() + 4, capture.begin() + 4 + kLength), kImage);
 }
-
-// A capture read through the buffered walk that captures without a mapping use.
-class BufferedCapture final : public CaptureSource {
- public:
-  explicit BufferedCapture(const Bytes& bytes) : memory_(bytes) {}
-  std::uint64_t Size() const override { return memory_.Size(); }
-  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    return memory_.ReadAt(offset, out);
-  }
-  void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const override {
-    memory_.CopyTo(out, offset, length);
-  }
-
- private:
-  MemoryCapture memory_;
-};
 
 TEST(FindPairInCapture, MatchesAcrossPieceEdges) {
   // The buffered walk hands out pieces; a pair split between two must be found.

@@ -1,0 +1,94 @@
+// Fuzzes the option scan: the input, split at NUL bytes, is the argument
+// list. The settings and the console text are checked against a plain model
+// of the rules.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "borvane.h"
+
+namespace {
+
+struct Model {
+  borvane::RunSettings settings;
+  std::string out;
+};
+
+std::string Line(std::string_view text) { return std::string(text) + "\r\n"; }
+
+Model ReferenceScan(const std::vector<std::string_view>& args) {
+  Model model;
+  auto& s = model.settings;
+  if (args.empty()) model.out += Line("Try /h for help");
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string key(args[i]);
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    std::string* value = nullptr;
+    bool* given = nullptr;
+    char letter = 0;
+    if (key == "/h" || key == "/help") {
+      model.out += Line("\t/h or /help (optional) - provides this menu");
+      model.out += Line("\t/v or /version (optional) - provides version information and general data about program");
+      model.out += Line("\t/r or /read (required) - tcp dump file to read in");
+      model.out += Line("\t/w or /write (optional) - provide the base name to save exported data to, otherwise default will be used");
+      model.out += Line("\t\t(original filename + new extension)");
+      model.out += Line("\t/d or /dump (optional) - will dump out starting and ending data if there was any for later analysis");
+      model.out += Line("\t");
+    } else if (key == "/v" || key == "/version") {
+      model.out += Line("\tTitle:  Borvane") + Line("\tVersion:  0.1") + Line("\tWritten by the borvane developers") +
+                   Line("\tFor the analysis of captured network traffic") + Line("") +
+                   Line("\tThis program is designed to take a tcp data dump from a pcap trace and search for a PE file within it") +
+                   Line("\t");
+    } else if (key == "/d" || key == "/dump") {
+      s.DumpData = true;
+    } else if (key == "/w" || key == "/write") {
+      value = &s.BaseName, given = &s.WriteGiven, letter = 'w';
+    } else if (key == "/r" || key == "/read") {
+      value = &s.InputFileName, given = &s.ReadGiven, letter = 'r';
+    }
+    if (value == nullptr) continue;
+    ++i;
+    *value = i < args.size() ? std::string(args[i]) : "";
+    if (!value->empty() && (*value)[0] != '/') *given = true;
+    if (!*given) model.out += Line(std::string("invalid option after /") + letter);
+  }
+  if (!s.WriteGiven) s.BaseName = s.InputFileName;
+  return model;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string_view> args;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (std::size_t start = 0; size > 0 && start <= input.size() && args.size() < 64;) {
+    const std::size_t end = std::min(input.find('\0', start), input.size());
+    args.push_back(input.substr(start, end - start));
+    start = end + 1;
+  }
+
+  const int fd = memfd_create("console", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  borvane::RunSettings settings;
+  {
+    borvane::runtime::Console console(fd);
+    settings = borvane::ScanOptions(args, console);
+    console.Flush();
+  }
+  std::string out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
+  if (pread(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) std::abort();
+  close(fd);
+
+  const Model model = ReferenceScan(args);
+  const auto& m = model.settings;
+  if (out != model.out || settings.InputFileName != m.InputFileName || settings.BaseName != m.BaseName ||
+      settings.DumpData != m.DumpData || settings.ReadGiven != m.ReadGiven || settings.WriteGiven != m.WriteGiven) {
+    std::abort();
+  }
+  return 0;
+}
