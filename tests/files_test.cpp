@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "Parsing.h"
@@ -384,6 +385,101 @@ TEST_F(MappedWalk, ShrinkingFileEndsTheWalkInsteadOfTheProgram) {
   fs::resize_file(path, 0);
   WriteFileBytes(path, bytes);
   EXPECT_EQ(FindPairInCapture(FileCapture(again), 0, 3 * kWindow, 'M', 'Z'), 500u);
+}
+
+}  // namespace
+}  // namespace borvane::test
+
+namespace borvane::test {
+namespace {
+
+bool IsPrefix(const Bytes& part, const Bytes& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// Another process changes the capture while borvane reads it: the run must
+// end normally, and every output holds bytes the capture really had.
+class ChangingCapture : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFileBytes(dir / "cap.raw", Concat({lead, kImage, trail})); }
+  std::optional<Bytes> Output(const char* name) {
+    if (!fs::exists(dir / name)) return std::nullopt;
+    return ReadFileBytes(dir / name);
+  }
+  TempDir dir;
+  const Bytes lead = Bytes(3 << 20, 'a');
+  const Bytes trail = Bytes(8 << 20, 'b');
+};
+
+TEST_F(ChangingCapture, TruncatedWhileRead) {
+  const Bytes whole = Concat({lead, kImage, trail});
+  const std::jthread other([&](std::stop_token stop) {
+    const int fd = open((dir / "cap.raw").c_str(), O_WRONLY);
+    for (std::uint64_t round = 0; !stop.stop_requested(); ++round) {
+      (void)!ftruncate(fd, static_cast<off_t>((round * 7919) % whole.size()));
+      (void)!pwrite(fd, whole.data(), whole.size(), 0);
+    }
+    close(fd);
+  });
+  for (int run = 0; run < 20; ++run) {
+    const RunResult result = RunBorvane({"/r", "cap.raw", "/d"}, {.cwd = dir.Path()});
+    ASSERT_EQ(result.signal, 0);
+    ASSERT_EQ(result.status, 0) << result.err;
+    if (const auto pe = Output("cap.raw.pe")) {
+      EXPECT_TRUE(IsPrefix(*pe, kImage));
+      EXPECT_TRUE(IsPrefix(Output("cap.raw.pre").value(), lead));
+      EXPECT_TRUE(IsPrefix(Output("cap.raw.post").value(), trail));
+    }
+    for (const char* name : {"cap.raw.pe", "cap.raw.pre", "cap.raw.post"}) fs::remove(dir / name);
+  }
+}
+
+TEST_F(ChangingCapture, AppendedToWhileRead) {
+  const Bytes more(64 << 10, 'c');
+  for (int run = 0; run < 10; ++run) {
+    fs::resize_file(dir / "cap.raw", lead.size() + kImage.size() + trail.size());
+    RunResult result;
+    {
+      // At most 8 MiB more per run, so the file stays small however slow the run is.
+      const std::jthread other([&](std::stop_token stop) {
+        const int fd = open((dir / "cap.raw").c_str(), O_WRONLY | O_APPEND);
+        for (int i = 0; i < 128 && !stop.stop_requested(); ++i) (void)!write(fd, more.data(), more.size());
+        close(fd);
+      });
+      result = RunBorvane({"/r", "cap.raw", "/d"}, {.cwd = dir.Path()});
+    }
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(Output("cap.raw.pe"), kImage);
+    EXPECT_EQ(Output("cap.raw.pre"), lead);
+    const Bytes post = Output("cap.raw.post").value();
+    ASSERT_GE(post.size(), trail.size());
+    EXPECT_TRUE(IsPrefix(trail, post));
+    EXPECT_TRUE(std::all_of(post.begin() + static_cast<long>(trail.size()), post.end(), [](auto b) { return b == 'c'; }));
+  }
+}
+
+// Carving from evidence changes neither its bytes nor its timestamps.
+TEST(Evidence, InputBytesAndTimesAreUntouched) {
+  TempDir dir;
+  const fs::path input = dir / "cap.raw";
+  WriteFileBytes(input, kCapture);
+  WriteFileBytes(dir / "noimage.raw", ToBytes("no image here"));
+  fs::create_hard_link(input, dir / "link.pe");
+  const std::vector<std::vector<std::string>> runs = {
+      {"/r", "cap.raw"}, {"/r", "cap.raw", "/d"}, {"/r", "cap.raw", "/w", "nodir/x"}, {"/r", "cap.raw", "/w", "link"},
+      {"/r", "noimage.raw"}, {"/h", "/r", "cap.raw", "/v"}};
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[args.size() - 1]);
+    // An access time older than the modification time is one a plain read would update.
+    const timespec times[2] = {{1000000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+    RunBorvane(args, {.cwd = dir.Path()});
+    struct stat after {};
+    ASSERT_EQ(stat(input.c_str(), &after), 0);
+    EXPECT_EQ(after.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(after.st_mtim.tv_sec, 1500000000);
+    EXPECT_EQ(ReadFileBytes(input), kCapture);
+  }
 }
 
 }  // namespace
