@@ -3,7 +3,7 @@
 # against tests/fixtures/expected.tsv, which an independent reader computed.
 #   fixtures_test.sh BORVANE FIXTURES_DIR
 set -euo pipefail
-borvane=$1
+borvane=$(realpath "$1")
 fixtures=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
