@@ -59,14 +59,14 @@ void Search(benchmark::State& state, PairKernel kernel, bool allM) {
 void Register() {
   const borvane::PairKernels k = borvane::AvailablePairKernels();
   const std::pair<const char*, PairKernel> kernels[] = {
-      {"FindPair", borvane::FindPair}, {"avx2", k.avx2},        {"sse2", k.sse2},
-      {"portable", k.portable},        {"memmem", Memmem},     {"memchr_loop", MemchrLoop}};
+      {"FindPair", borvane::FindPair}, {"avx2", k.avx2},   {"sse2", k.sse2},
+      {"portable", k.portable},        {"memmem", Memmem}, {"memchr_loop", MemchrLoop}};
   for (bool allM : {false, true}) {
     for (const auto& [name, kernel] : kernels) {
       const std::string label = std::string(name) + (allM ? "/allM" : "/random");
       benchmark::RegisterBenchmark(label.c_str(), Search, kernel, allM)
-          ->Arg(64 << 10)    // in L2
-          ->Arg(64 << 20);   // out of cache
+          ->Arg(64 << 10)   // in L2
+          ->Arg(64 << 20);  // out of cache
     }
   }
 }

@@ -16,8 +16,8 @@ namespace {
 
 using borvane::CarvePlan;
 
-#define CHECK(condition) \
-  do {                   \
+#define CHECK(condition)            \
+  do {                              \
     if (!(condition)) std::abort(); \
   } while (0)
 
@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CHECK(parts[0].Name == "x.pe");
   const auto& pe = parts[0];
   CHECK(pe.Offset + pe.Length <= length);
-  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(pe.Length, 2); ++i) CHECK(capture[pe.Offset + i] == "MZ"[i]);
+  for (std::uint64_t i = 0; i < std::min<std::uint64_t>(pe.Length, 2); ++i)
+    CHECK(capture[pe.Offset + i] == "MZ"[i]);
   if (dumpData) {
     const auto& pre = parts[1];
     const auto& post = parts[2];

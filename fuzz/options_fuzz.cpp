@@ -19,7 +19,9 @@ struct Model {
   std::string out;
 };
 
-std::string Line(std::string_view text) { return std::string(text) + "\r\n"; }
+std::string Line(std::string_view text) {
+  return std::string(text) + "\r\n";
+}
 
 Model ReferenceScan(const std::vector<std::string_view>& args) {
   Model model;
@@ -32,18 +34,21 @@ Model ReferenceScan(const std::vector<std::string_view>& args) {
     bool* given = nullptr;
     char letter = 0;
     if (key == "/h" || key == "/help") {
-      model.out += Line("\t/h or /help (optional) - provides this menu");
-      model.out += Line("\t/v or /version (optional) - provides version information and general data about program");
-      model.out += Line("\t/r or /read (required) - tcp dump file to read in");
-      model.out += Line("\t/w or /write (optional) - provide the base name to save exported data to, otherwise default will be used");
-      model.out += Line("\t\t(original filename + new extension)");
-      model.out += Line("\t/d or /dump (optional) - will dump out starting and ending data if there was any for later analysis");
-      model.out += Line("\t");
+      // clang-format off
+      model.out += Line("\t/h or /help (optional) - provides this menu") +
+                   Line("\t/v or /version (optional) - provides version information and general data about program") +
+                   Line("\t/r or /read (required) - tcp dump file to read in") +
+                   Line("\t/w or /write (optional) - provide the base name to save exported data to, otherwise default will be used") +
+                   Line("\t\t(original filename + new extension)") +
+                   Line("\t/d or /dump (optional) - will dump out starting and ending data if there was any for later analysis") +
+                   Line("\t");
     } else if (key == "/v" || key == "/version") {
-      model.out += Line("\tTitle:  Borvane") + Line("\tVersion:  0.1") + Line("\tWritten by the borvane developers") +
-                   Line("\tFor the analysis of captured network traffic") + Line("") +
+      model.out += Line("\tTitle:  Borvane") + Line(std::string("\tVersion:  ") + BORVANE_VERSION) +
+                   Line("\tWritten by the borvane developers") + Line("\tFor the analysis of captured network traffic") +
+                   Line("") +
                    Line("\tThis program is designed to take a tcp data dump from a pcap trace and search for a PE file within it") +
                    Line("\t");
+      // clang-format on
     } else if (key == "/d" || key == "/dump") {
       s.DumpData = true;
     } else if (key == "/w" || key == "/write") {
@@ -87,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Model model = ReferenceScan(args);
   const auto& m = model.settings;
   if (out != model.out || settings.InputFileName != m.InputFileName || settings.BaseName != m.BaseName ||
-      settings.DumpData != m.DumpData || settings.ReadGiven != m.ReadGiven || settings.WriteGiven != m.WriteGiven) {
+      settings.DumpData != m.DumpData || settings.ReadGiven != m.ReadGiven ||
+      settings.WriteGiven != m.WriteGiven) {
     std::abort();
   }
   return 0;

@@ -56,9 +56,8 @@ std::size_t FindPairSse2(const std::uint8_t* data, std::size_t size, std::uint8_
   return rest == size - i ? size : i + rest;
 }
 
-__attribute__((target("avx2"))) std::size_t FindPairAvx2(const std::uint8_t* data,
-                                                         std::size_t size, std::uint8_t first,
-                                                         std::uint8_t second) {
+__attribute__((target("avx2"))) std::size_t FindPairAvx2(const std::uint8_t* data, std::size_t size,
+                                                         std::uint8_t first, std::uint8_t second) {
   const __m256i f = _mm256_set1_epi8(static_cast<char>(first));
   const __m256i s = _mm256_set1_epi8(static_cast<char>(second));
   auto block = [&](std::size_t i) __attribute__((target("avx2"))) {
@@ -72,13 +71,13 @@ __attribute__((target("avx2"))) std::size_t FindPairAvx2(const std::uint8_t* dat
     if (_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m2, m3)),
                            _mm256_set1_epi8(-1)))
       continue;
-    const std::uint64_t low =
-        static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(m0))) |
-        static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(m1))) << 32;
+    const std::uint64_t low = static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(m0))) |
+                              static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(m1)))
+                                  << 32;
     if (low != 0) return i + static_cast<std::size_t>(__builtin_ctzll(low));
-    const std::uint64_t high =
-        static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(m2))) |
-        static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(m3))) << 32;
+    const std::uint64_t high = static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(m2))) |
+                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(m3)))
+                                   << 32;
     return i + 64 + static_cast<std::size_t>(__builtin_ctzll(high));
   }
   const std::size_t rest = FindPairSse2(data + i, size - i, first, second);
@@ -98,8 +97,7 @@ PairKernel ChooseKernel() {
 
 }  // namespace
 
-std::size_t FindPair(const std::uint8_t* data, std::size_t size, std::uint8_t first,
-                     std::uint8_t second) {
+std::size_t FindPair(const std::uint8_t* data, std::size_t size, std::uint8_t first, std::uint8_t second) {
   static const PairKernel kernel = ChooseKernel();
   return kernel(data, size, first, second);
 }

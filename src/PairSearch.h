@@ -10,8 +10,7 @@ namespace borvane {
 
 // Offset of the first i with data[i] == first and data[i + 1] == second, or
 // `size` when there is none.
-std::size_t FindPair(const std::uint8_t* data, std::size_t size, std::uint8_t first,
-                     std::uint8_t second);
+std::size_t FindPair(const std::uint8_t* data, std::size_t size, std::uint8_t first, std::uint8_t second);
 
 // The kernels behind FindPair, for tests and benchmarks. A kernel that this
 // build or CPU lacks is null.

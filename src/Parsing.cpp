@@ -17,10 +17,12 @@ constexpr std::size_t kStreamChunkSize = 1024 * 1024;
 
 // Offsets within the optional header of the two fields the length needs.
 constexpr std::uint64_t kSizeOfHeadersOffset = offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders);
-constexpr std::uint64_t kSecurityEntry = IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY) +
-                                         offsetof(IMAGE_DATA_DIRECTORY, Size);
-constexpr std::uint64_t kCertificateSize32 = offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory) + kSecurityEntry;
-constexpr std::uint64_t kCertificateSize64 = offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory) + kSecurityEntry;
+constexpr std::uint64_t kSecurityEntry =
+    IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(IMAGE_DATA_DIRECTORY) + offsetof(IMAGE_DATA_DIRECTORY, Size);
+constexpr std::uint64_t kCertificateSize32 =
+    offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory) + kSecurityEntry;
+constexpr std::uint64_t kCertificateSize64 =
+    offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory) + kSecurityEntry;
 static_assert(kSizeOfHeadersOffset == offsetof(IMAGE_OPTIONAL_HEADER64, SizeOfHeaders));
 static_assert(kCertificateSize32 == 132 && kCertificateSize64 == 148);
 
@@ -39,8 +41,8 @@ std::vector<std::uint8_t> ReadToEnd(runtime::InputFile& input) {
   }
 }
 
-void CarveFrom(const CaptureSource& capture, const runtime::InputFile& input,
-               const std::string& BaseName, bool DumpData) {
+void CarveFrom(const CaptureSource& capture, const runtime::InputFile& input, const std::string& BaseName,
+               bool DumpData) {
   const std::optional<CarvePlan> plan = PlanCarve(capture);
   if (!plan) return;
   // Each output is created, written and closed before the next is created.
@@ -66,7 +68,9 @@ void MemoryCapture::CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::
   out.Write(bytes_.subspan(offset, std::min<std::uint64_t>(length, bytes_.size() - offset)));
 }
 
-std::uint64_t FileCapture::Size() const { return file_.Size(); }
+std::uint64_t FileCapture::Size() const {
+  return file_.Size();
+}
 
 std::size_t FileCapture::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
   return file_.ReadAt(offset, out);
@@ -130,8 +134,7 @@ std::uint16_t HeaderReader::ReadU16(std::uint64_t offset) {
 }
 
 std::uint32_t HeaderReader::ReadU32(std::uint64_t offset) {
-  return static_cast<std::uint32_t>(ReadU16(offset)) |
-         static_cast<std::uint32_t>(ReadU16(offset + 2)) << 16;
+  return static_cast<std::uint32_t>(ReadU16(offset)) | static_cast<std::uint32_t>(ReadU16(offset + 2)) << 16;
 }
 
 // ---- image length
@@ -175,8 +178,7 @@ std::uint32_t ImageLength(HeaderReader& ImageData, std::uint64_t FileHeaderOffse
 // ---- finding the image
 
 std::optional<std::uint64_t> FindPairInCapture(const CaptureSource& capture, std::uint64_t from,
-                                               std::uint64_t limit, std::uint8_t first,
-                                               std::uint8_t second) {
+                                               std::uint64_t limit, std::uint8_t first, std::uint8_t second) {
   bool previousWasFirst = false;  // the last byte of the piece before
   bool acrossEdge = false;        // the pair starts on that last byte
   std::size_t hit = 0;            // or here, within the piece

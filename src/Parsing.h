@@ -105,8 +105,7 @@ std::uint32_t ImageLength(HeaderReader& ImageData, std::uint64_t FileHeaderOffse
 // Offset of the first pair `first`, `second` that lies wholly within the
 // `limit` bytes from `from`, or none.
 std::optional<std::uint64_t> FindPairInCapture(const CaptureSource& capture, std::uint64_t from,
-                                               std::uint64_t limit, std::uint8_t first,
-                                               std::uint8_t second);
+                                               std::uint64_t limit, std::uint8_t first, std::uint8_t second);
 
 // Where the outputs come from: ".pre" is the capture before ImageStart, ".pe"
 // the ImageSize bytes from there, ".post" the PostSize bytes after it. The

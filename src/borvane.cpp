@@ -19,28 +19,39 @@ std::string LowerAscii(std::string_view text) {
 }
 
 // A value is usable when it is not empty and cannot be taken for an option.
-bool IsUsable(std::string_view value) { return !value.empty() && value[0] != '/'; }
+bool IsUsable(std::string_view value) {
+  return !value.empty() && value[0] != '/';
+}
 
 }  // namespace
 
+// clang-format off
+constexpr std::string_view kHelpScreen[] = {
+    "\t/h or /help (optional) - provides this menu",
+    "\t/v or /version (optional) - provides version information and general data about program",
+    "\t/r or /read (required) - tcp dump file to read in",
+    "\t/w or /write (optional) - provide the base name to save exported data to, otherwise default will be used",
+    "\t\t(original filename + new extension)",
+    "\t/d or /dump (optional) - will dump out starting and ending data if there was any for later analysis",
+    "\t",
+};
+constexpr std::string_view kVersionTail[] = {
+    "\tWritten by the borvane developers",
+    "\tFor the analysis of captured network traffic",
+    "",
+    "\tThis program is designed to take a tcp data dump from a pcap trace and search for a PE file within it",
+    "\t",
+};
+// clang-format on
+
 void PrintHelpScreen(runtime::Console& console) {
-  console.WriteLine("\t/h or /help (optional) - provides this menu");
-  console.WriteLine("\t/v or /version (optional) - provides version information and general data about program");
-  console.WriteLine("\t/r or /read (required) - tcp dump file to read in");
-  console.WriteLine("\t/w or /write (optional) - provide the base name to save exported data to, otherwise default will be used");
-  console.WriteLine("\t\t(original filename + new extension)");
-  console.WriteLine("\t/d or /dump (optional) - will dump out starting and ending data if there was any for later analysis");
-  console.WriteLine("\t");
+  for (std::string_view line : kHelpScreen) console.WriteLine(line);
 }
 
 void PrintVersionScreen(runtime::Console& console, std::string_view ProgramVersion) {
   console.WriteLine("\tTitle:  Borvane");
   console.WriteLine(std::string("\tVersion:  ").append(ProgramVersion));
-  console.WriteLine("\tWritten by the borvane developers");
-  console.WriteLine("\tFor the analysis of captured network traffic");
-  console.WriteLine("");
-  console.WriteLine("\tThis program is designed to take a tcp data dump from a pcap trace and search for a PE file within it");
-  console.WriteLine("\t");
+  for (std::string_view line : kVersionTail) console.WriteLine(line);
 }
 
 RunSettings ScanOptions(std::span<const std::string_view> args, runtime::Console& console) {

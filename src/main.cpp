@@ -1,3 +1,5 @@
 #include "borvane.h"
 
-int main(int argc, char** argv) { return borvane::BorvaneMain(argc, argv); }
+int main(int argc, char** argv) {
+  return borvane::BorvaneMain(argc, argv);
+}

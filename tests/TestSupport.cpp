@@ -16,7 +16,9 @@
 namespace borvane::test {
 namespace fs = std::filesystem;
 
-Bytes ToBytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes ToBytes(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes all;

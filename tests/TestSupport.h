@@ -74,8 +74,8 @@ struct RunOptions {
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;    // the exit status, or -1 when a signal ended the program
-  int signal = 0;     // the signal that ended it, if any
+  int status = -1;  // the exit status, or -1 when a signal ended the program
+  int signal = 0;   // the signal that ended it, if any
 };
 
 RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& options);

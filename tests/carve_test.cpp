@@ -3,19 +3,22 @@
 
 #include <limits>
 
-#include "Parsing.h"
 #include "BufferedCapture.h"
+#include "Parsing.h"
 #include "TestSupport.h"
 
 namespace borvane::test {
 namespace {
 
-std::optional<CarvePlan> Plan(const Bytes& capture) { return PlanCarve(MemoryCapture(capture)); }
+std::optional<CarvePlan> Plan(const Bytes& capture) {
+  return PlanCarve(MemoryCapture(capture));
+}
 
 const Bytes kImage = BuildImage({});  // 0x200 + 0x400 + 0x200 bytes, back to back
 const std::uint64_t kLength = SpecLength({});
 const Bytes kEmptyImage = BuildImage({.SizeOfHeaders = 0, .Sections = {}});  // measures 0 bytes
-const Bytes kWrappingImage = BuildImage({.SizeOfHeaders = 0x100, .Sections = {0xFFFFFFF0u, 0x20}});  // measures 0x110
+const Bytes kWrappingImage =
+    BuildImage({.SizeOfHeaders = 0x100, .Sections = {0xFFFFFFF0u, 0x20}});  // measures 0x110
 
 Bytes WithByte(Bytes bytes, std::size_t offset, std::uint8_t value) {
   if (bytes.size() <= offset) bytes.resize(offset + 1);
@@ -29,7 +32,9 @@ struct PlanCase {
   std::optional<CarvePlan> plan;
 };
 
-void PrintTo(const PlanCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PlanCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PlanTest : public ::testing::TestWithParam<PlanCase> {};
 
@@ -46,22 +51,24 @@ Bytes ImageWithLfanew(std::uint32_t e_lfanew) {
 INSTANTIATE_TEST_SUITE_P(
     Captures, PlanTest,
     ::testing::Values(
-        PlanCase{"Empty", {}, std::nullopt},
-        PlanCase{"OneByte", ToBytes("M"), std::nullopt},
+        PlanCase{"Empty", {}, std::nullopt}, PlanCase{"OneByte", ToBytes("M"), std::nullopt},
         PlanCase{"LowerCaseLetters", Concat({ToBytes("mz Mz mZ"), Bytes(100)}), std::nullopt},
         PlanCase{"StartsWithImage", kImage, CarvePlan{0, kLength, 0}},
-        PlanCase{"ImageAfterTextAndBeforeMore", Concat({ToBytes("HTTP/1.1 200 OK\r\n\r\n"), kImage, ToBytes("next")}),
+        PlanCase{"ImageAfterTextAndBeforeMore",
+                 Concat({ToBytes("HTTP/1.1 200 OK\r\n\r\n"), kImage, ToBytes("next")}),
                  CarvePlan{19, kLength, 4}},
         PlanCase{"TripleM", Concat({ToBytes("MM"), kImage}), CarvePlan{2, kLength, 0}},
         PlanCase{"PairAcrossNothing", Concat({ToBytes("M Z"), kImage}), CarvePlan{3, kLength, 0}},
-        PlanCase{"EarlierMZFailsTheCheck", Concat({ToBytes("Host: MZ.example\r\n\r\n"), kImage}), std::nullopt},
+        PlanCase{"EarlierMZFailsTheCheck", Concat({ToBytes("Host: MZ.example\r\n\r\n"), kImage}),
+                 std::nullopt},
         PlanCase{"PEInStubBeforeSignature", WithByte(WithByte(kImage, 0x50, 'P'), 0x51, 'E'), std::nullopt},
         PlanCase{"PEOneByteEarly", WithByte(WithByte(kImage, 0x7F, 'P'), 0x80, 'E'), std::nullopt},
         PlanCase{"PPEAtSignature", WithByte(kImage, 0x7F, 'P'), CarvePlan{0, kLength, 0}},
         PlanCase{"LfanewZero", ImageWithLfanew(0), std::nullopt},
-        PlanCase{"LfanewAtLastByte",
-                 WithByte(ImageWithLfanew(static_cast<std::uint32_t>(kImage.size() - 1)), kImage.size() - 1, 'P'),
-                 std::nullopt},
+        PlanCase{
+            "LfanewAtLastByte",
+            WithByte(ImageWithLfanew(static_cast<std::uint32_t>(kImage.size() - 1)), kImage.size() - 1, 'P'),
+            std::nullopt},
         PlanCase{"LfanewPastEnd", ImageWithLfanew(0x10000), std::nullopt},
         PlanCase{"LfanewMax", ImageWithLfanew(std::numeric_limits<std::uint32_t>::max()), std::nullopt},
         PlanCase{"ShortDosHeaderReadsZero", ToBytes("xxMZ"), std::nullopt},
@@ -69,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                  CarvePlan{2, 0, kEmptyImage.size() + 2}},
         PlanCase{"CutShortInsideImage", Bytes(kImage.begin(), kImage.end() - 100),
                  CarvePlan{0, kImage.size() - 100, 0}},
-        PlanCase{"LengthWrapsToSmall",
-                 kWrappingImage, CarvePlan{0, 0x110, kWrappingImage.size() - 0x110}}),
+        PlanCase{"LengthWrapsToSmall", kWrappingImage, CarvePlan{0, 0x110, kWrappingImage.size() - 0x110}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlanCarve, SignatureMayBeTheLastTwoBytes) {

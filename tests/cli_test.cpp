@@ -12,6 +12,7 @@
 namespace borvane::test {
 namespace {
 
+// clang-format off
 const std::string kHelp =
     "\t/h or /help (optional) - provides this menu\r\n"
     "\t/v or /version (optional) - provides version information and general data about program\r\n"
@@ -29,6 +30,7 @@ const std::string kVersion =
     "\r\n"
     "\tThis program is designed to take a tcp data dump from a pcap trace and search for a PE file within it\r\n"
     "\t\r\n";
+// clang-format on
 
 const std::string kTry = "Try /h for help\r\n";
 const std::string kBadW = "invalid option after /w\r\n";
@@ -41,14 +43,17 @@ struct CliCase {
   std::vector<std::string> files;  // what the folder holds afterwards, besides cap.raw
 };
 
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CliCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CliTest : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(CliTest, PrintsExactlyAndCarvesWhatItShould) {
   const CliCase& c = GetParam();
   TempDir dir;
-  WriteFileBytes(dir / "cap.raw", Concat({ToBytes("GET / HTTP/1.1\r\n\r\n"), BuildImage({}), ToBytes("tail")}));
+  WriteFileBytes(dir / "cap.raw",
+                 Concat({ToBytes("GET / HTTP/1.1\r\n\r\n"), BuildImage({}), ToBytes("tail")}));
 
   const RunResult run = RunBorvane(c.args, {.cwd = dir.Path()});
   EXPECT_EQ(run.out, c.out);
@@ -66,20 +71,15 @@ const std::vector<std::string> kAll = {"cap.raw.pe", "cap.raw.post", "cap.raw.pr
 INSTANTIATE_TEST_SUITE_P(
     Options, CliTest,
     ::testing::Values(
-        CliCase{"NoArguments", {}, kTry, {}},
-        CliCase{"HelpShort", {"/h"}, kHelp, {}},
-        CliCase{"HelpLong", {"/help"}, kHelp, {}},
-        CliCase{"HelpUpper", {"/HELP"}, kHelp, {}},
-        CliCase{"HelpMixed", {"/hElP"}, kHelp, {}},
-        CliCase{"VersionShort", {"/v"}, kVersion, {}},
+        CliCase{"NoArguments", {}, kTry, {}}, CliCase{"HelpShort", {"/h"}, kHelp, {}},
+        CliCase{"HelpLong", {"/help"}, kHelp, {}}, CliCase{"HelpUpper", {"/HELP"}, kHelp, {}},
+        CliCase{"HelpMixed", {"/hElP"}, kHelp, {}}, CliCase{"VersionShort", {"/v"}, kVersion, {}},
         CliCase{"VersionLong", {"/VERSION"}, kVersion, {}},
         CliCase{"VersionThenHelp", {"/v", "/h"}, kVersion + kHelp, {}},
         CliCase{"HelpTwice", {"/h", "/h"}, kHelp + kHelp, {}},
         CliCase{"HelpThenCarve", {"/h", "/r", "cap.raw"}, kHelp, kPe},
-        CliCase{"ReadUpper", {"/R", "cap.raw"}, "", kPe},
-        CliCase{"ReadLong", {"/read", "cap.raw"}, "", kPe},
-        CliCase{"ReadLast", {"/r"}, kBadR, {}},
-        CliCase{"ReadEmptyValue", {"/r", ""}, kBadR, {}},
+        CliCase{"ReadUpper", {"/R", "cap.raw"}, "", kPe}, CliCase{"ReadLong", {"/read", "cap.raw"}, "", kPe},
+        CliCase{"ReadLast", {"/r"}, kBadR, {}}, CliCase{"ReadEmptyValue", {"/r", ""}, kBadR, {}},
         CliCase{"ReadTakesDumpAsValue", {"/r", "/d"}, kBadR, {}},
         CliCase{"WriteTakesReadAsValue", {"/w", "/r", "cap.raw"}, kBadW, {}},
         CliCase{"WriteLast", {"/r", "cap.raw", "/write"}, kBadW, kPe},
@@ -105,7 +105,8 @@ class ReportTest : public ::testing::Test {
 TEST_F(ReportTest, MissingInput) {
   const RunResult run = RunBorvane({"/r", "missing.raw"}, {.cwd = dir.Path()});
   EXPECT_EQ(MaskAddress(run.err),
-            ExpectedReport("EFOpenError", "Cannot open file \"" + cwd + "/missing.raw\". No such file or directory."));
+            ExpectedReport("EFOpenError",
+                           "Cannot open file \"" + cwd + "/missing.raw\". No such file or directory."));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(dir.List(), std::vector<std::string>{});
 }
@@ -137,8 +138,9 @@ TEST_F(ReportTest, PendingOutputIsWrittenBeforeTheReport) {
 TEST_F(ReportTest, ReportShape) {
   // The address is eight upper-case hex digits; the module is the program's file name.
   const RunResult run = RunBorvane({"/r", "missing.raw"}, {.cwd = dir.Path()});
-  EXPECT_TRUE(std::regex_match(run.err, std::regex("Exception EFOpenError in module borvane at [0-9A-F]{8}\\.\r\n"
-                                                   "[^\r\n]*\\.\r\n\r\n")))
+  EXPECT_TRUE(
+      std::regex_match(run.err, std::regex("Exception EFOpenError in module borvane at [0-9A-F]{8}\\.\r\n"
+                                           "[^\r\n]*\\.\r\n\r\n")))
       << run.err;
 }
 

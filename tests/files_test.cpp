@@ -1,12 +1,13 @@
 // Carving real files with the built program: the bytes of every output, and
 // every way a file or the console can fail.
+#include "runtime/Files.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -14,14 +15,14 @@
 #include "Parsing.h"
 #include "TestSupport.h"
 #include "runtime/Exceptions.h"
-#include "runtime/Files.h"
 
 namespace borvane::test {
 namespace {
 namespace fs = std::filesystem;
 
 const Bytes kLead = ToBytes("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
-const Bytes kImage = BuildImage({.SizeOfHeaders = 0x400, .CertificateSize = 0x88, .Sections = {0x1000, 0x600}});
+const Bytes kImage =
+    BuildImage({.SizeOfHeaders = 0x400, .CertificateSize = 0x88, .Sections = {0x1000, 0x600}});
 const Bytes kTrail = ToBytes("HTTP/1.1 404 Not Found\r\n\r\n");
 const Bytes kCapture = Concat({kLead, kImage, kTrail});
 
@@ -93,7 +94,8 @@ TEST_F(CarveFiles, ReadsAFifoToItsEnd) {
   std::thread writer([&] {
     const int fd = open((dir / "fifo").c_str(), O_WRONLY);
     for (std::size_t done = 0; fd >= 0 && done < kCapture.size();) {
-      const ssize_t n = write(fd, kCapture.data() + done, std::min<std::size_t>(1000, kCapture.size() - done));
+      const ssize_t n =
+          write(fd, kCapture.data() + done, std::min<std::size_t>(1000, kCapture.size() - done));
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
@@ -108,8 +110,9 @@ TEST_F(CarveFiles, ReadsAFifoToItsEnd) {
 }
 
 TEST_F(CarveFiles, ClosedStandardStreamsNeverReceiveTheOutputs) {
-  for (const RunOptions& options : {RunOptions{.closeStdout = true}, RunOptions{.closeStderr = true},
-                                    RunOptions{.closeStdin = true, .closeStdout = true, .closeStderr = true}}) {
+  for (const RunOptions& options :
+       {RunOptions{.closeStdout = true}, RunOptions{.closeStderr = true},
+        RunOptions{.closeStdin = true, .closeStdout = true, .closeStderr = true}}) {
     const RunResult run = Run({"/r", "cap.raw", "/d"}, options);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
@@ -129,12 +132,14 @@ struct CreateFailure {
   const char* name;
   std::function<void(const TempDir&)> arrange;
   std::vector<std::string> args;
-  std::string file;    // the output that cannot be created
-  std::string reason;  // the system's text
+  std::string file;                  // the output that cannot be created
+  std::string reason;                // the system's text
   std::vector<std::string> written;  // outputs that were written before it
 };
 
-void PrintTo(const CreateFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CreateFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CreateFailures : public CarveFiles, public ::testing::WithParamInterface<CreateFailure> {};
 
@@ -156,18 +161,40 @@ void Nothing(const TempDir&) {}
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, CreateFailures,
-    ::testing::Values(
-        CreateFailure{"MissingFolder", Nothing, {"/r", "cap.raw", "/w", "nodir/out"}, "nodir/out.pe",
-                      "No such file or directory", {}},
-        CreateFailure{"NameIsADirectory", [](const TempDir& d) { fs::create_directory(d / "cap.raw.pre"); },
-                      {"/r", "cap.raw", "/d"}, "cap.raw.pre", "Is a directory", {"cap.raw.pe"}},
-        CreateFailure{"OutputIsInputByName",
-                      [](const TempDir& d) { fs::rename(d / "cap.raw", d / "x.pre"); fs::create_symlink("x.pre", d / "cap.raw"); },
-                      {"/r", "x.pre", "/w", "x", "/d"}, "x.pre", "It is the input file", {"x.pe"}},
-        CreateFailure{"OutputIsInputByHardLink", [](const TempDir& d) { fs::create_hard_link(d / "cap.raw", d / "o.post"); },
-                      {"/r", "cap.raw", "/w", "o", "/d"}, "o.post", "It is the input file", {"o.pe", "o.pre"}},
-        CreateFailure{"OutputIsInputBySymlink", [](const TempDir& d) { fs::create_symlink("cap.raw", d / "o.pe"); },
-                      {"/r", "cap.raw", "/w", "o"}, "o.pe", "It is the input file", {}}),
+    ::testing::Values(CreateFailure{"MissingFolder",
+                                    Nothing,
+                                    {"/r", "cap.raw", "/w", "nodir/out"},
+                                    "nodir/out.pe",
+                                    "No such file or directory",
+                                    {}},
+                      CreateFailure{"NameIsADirectory",
+                                    [](const TempDir& d) { fs::create_directory(d / "cap.raw.pre"); },
+                                    {"/r", "cap.raw", "/d"},
+                                    "cap.raw.pre",
+                                    "Is a directory",
+                                    {"cap.raw.pe"}},
+                      CreateFailure{"OutputIsInputByName",
+                                    [](const TempDir& d) {
+                                      fs::rename(d / "cap.raw", d / "x.pre");
+                                      fs::create_symlink("x.pre", d / "cap.raw");
+                                    },
+                                    {"/r", "x.pre", "/w", "x", "/d"},
+                                    "x.pre",
+                                    "It is the input file",
+                                    {"x.pe"}},
+                      CreateFailure{
+                          "OutputIsInputByHardLink",
+                          [](const TempDir& d) { fs::create_hard_link(d / "cap.raw", d / "o.post"); },
+                          {"/r", "cap.raw", "/w", "o", "/d"},
+                          "o.post",
+                          "It is the input file",
+                          {"o.pe", "o.pre"}},
+                      CreateFailure{"OutputIsInputBySymlink",
+                                    [](const TempDir& d) { fs::create_symlink("cap.raw", d / "o.pe"); },
+                                    {"/r", "cap.raw", "/w", "o"},
+                                    "o.pe",
+                                    "It is the input file",
+                                    {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CarveFiles, LockedOutputIsNotCreated) {
@@ -187,8 +214,9 @@ TEST_F(CarveFiles, LockedOutputIsNotCreated) {
   const RunResult run = Run({"/r", "cap.raw"});
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
-  EXPECT_EQ(MaskAddress(run.err), ExpectedReport("EFCreateError", "Cannot create file \"" + Abs("cap.raw.pe") +
-                                                                      "\". Resource temporarily unavailable."));
+  EXPECT_EQ(MaskAddress(run.err),
+            ExpectedReport("EFCreateError", "Cannot create file \"" + Abs("cap.raw.pe") +
+                                                "\". Resource temporarily unavailable."));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), ToBytes("kept"));
 }
@@ -207,8 +235,8 @@ TEST_F(CarveFiles, FileSizeLimitInEachOutput) {
     SCOPED_TRACE(limit.file);
     for (const char* name : {"cap.raw.pe", "cap.raw.pre", "cap.raw.post"}) fs::remove(dir / name);
     const RunResult run = Run({"/r", "cap.raw", "/d"}, {.fileSizeLimit = limit.bytes});
-    EXPECT_EQ(MaskAddress(run.err),
-              ExpectedReport("EWriteError", "Cannot write file \"" + Abs(limit.file) + "\". File too large."));
+    EXPECT_EQ(MaskAddress(run.err), ExpectedReport("EWriteError", "Cannot write file \"" + Abs(limit.file) +
+                                                                      "\". File too large."));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.signal, 0);
     if (!limit.whole.empty()) EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
@@ -220,7 +248,8 @@ TEST_F(CarveFiles, FileSizeLimitInEachOutput) {
 TEST(Console, DiskFullIsReportedForLongAndShortOutput) {
   TempDir dir;
   // Many screens fail while the run goes on; one message fails only when it is written out at the end.
-  for (const std::vector<std::string>& args : {std::vector<std::string>(200, "/h"), std::vector<std::string>{}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>(200, "/h"), std::vector<std::string>{}}) {
     const RunResult run = RunBorvane(args, {.cwd = dir.Path(), .stdoutPath = "/dev/full"});
     EXPECT_EQ(MaskAddress(run.err), ExpectedReport("EInOutError", "Disk full."));
     EXPECT_EQ(run.status, 1);
@@ -259,8 +288,13 @@ TEST(Copy, BufferedAndKernelCopiesAgree) {
   WriteFileBytes(dir / "in", data);
   runtime::InputFile input((dir / "in").string());
   for (auto method : {runtime::CopyMethod::kAuto, runtime::CopyMethod::kReadWrite}) {
-    for (auto [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{0, 300000}, {4096, 150000}, {4097, 150000},
-                                  {1, 299999}, {299990, 100}, {300000, 5}, {0, 0}}) {
+    for (auto [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{0, 300000},
+                                  {4096, 150000},
+                                  {4097, 150000},
+                                  {1, 299999},
+                                  {299990, 100},
+                                  {300000, 5},
+                                  {0, 0}}) {
       {
         runtime::OutputFile out((dir / "out").string(), input.Identity());
         out.CopyFrom(input, offset, length, method);
@@ -290,7 +324,8 @@ class LargeCapture : public ::testing::Test {
     const int fd = open((dir / "big.raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(bytes.size()));
     close(fd);
   }
   std::optional<CarvePlan> Plan() {
@@ -356,7 +391,8 @@ TEST_F(MappedWalk, MatchesAcrossWindowEdges) {
     EXPECT_EQ(FindPairInCapture(capture, 0, bytes.size(), 'M', 'Z'), at) << at;
     EXPECT_EQ(FindPairInCapture(capture, 0, at + 1, 'M', 'Z'), std::nullopt) << at;
     EXPECT_EQ(FindPairInCapture(capture, at + 1, bytes.size(), 'M', 'Z'), std::nullopt) << at;
-    EXPECT_EQ(FindPairInCapture(capture, 3, bytes.size(), 'M', 'Z'), at < 3 ? std::nullopt : std::optional(at));
+    EXPECT_EQ(FindPairInCapture(capture, 3, bytes.size(), 'M', 'Z'),
+              at < 3 ? std::nullopt : std::optional(at));
   }
 }
 
@@ -366,7 +402,7 @@ TEST_F(MappedWalk, ShrinkingFileEndsTheWalkInsteadOfTheProgram) {
   int calls = 0;
   const auto walk = input.VisitMapped(0, 3 * kWindow, [&](std::span<const std::uint8_t> piece) {
     if (++calls == 1) {
-      fs::resize_file(path, 1000);  // another process truncates the capture
+      fs::resize_file(path, 1000);                        // another process truncates the capture
       volatile std::uint8_t beyond = piece[kWindow - 1];  // a page the file no longer has
       (void)beyond;
     }
@@ -454,7 +490,8 @@ TEST_F(ChangingCapture, AppendedToWhileRead) {
     const Bytes post = Output("cap.raw.post").value();
     ASSERT_GE(post.size(), trail.size());
     EXPECT_TRUE(IsPrefix(trail, post));
-    EXPECT_TRUE(std::all_of(post.begin() + static_cast<long>(trail.size()), post.end(), [](auto b) { return b == 'c'; }));
+    EXPECT_TRUE(std::all_of(post.begin() + static_cast<long>(trail.size()), post.end(),
+                            [](auto b) { return b == 'c'; }));
   }
 }
 
@@ -465,9 +502,12 @@ TEST(Evidence, InputBytesAndTimesAreUntouched) {
   WriteFileBytes(input, kCapture);
   WriteFileBytes(dir / "noimage.raw", ToBytes("no image here"));
   fs::create_hard_link(input, dir / "link.pe");
-  const std::vector<std::vector<std::string>> runs = {
-      {"/r", "cap.raw"}, {"/r", "cap.raw", "/d"}, {"/r", "cap.raw", "/w", "nodir/x"}, {"/r", "cap.raw", "/w", "link"},
-      {"/r", "noimage.raw"}, {"/h", "/r", "cap.raw", "/v"}};
+  const std::vector<std::vector<std::string>> runs = {{"/r", "cap.raw"},
+                                                      {"/r", "cap.raw", "/d"},
+                                                      {"/r", "cap.raw", "/w", "nodir/x"},
+                                                      {"/r", "cap.raw", "/w", "link"},
+                                                      {"/r", "noimage.raw"},
+                                                      {"/h", "/r", "cap.raw", "/v"}};
   for (const auto& args : runs) {
     SCOPED_TRACE(args[args.size() - 1]);
     // An access time older than the modification time is one a plain read would update.

@@ -19,7 +19,9 @@ struct LengthCase {
   std::uint32_t length;
 };
 
-void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LengthCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ImageLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
@@ -34,15 +36,47 @@ INSTANTIATE_TEST_SUITE_P(
         LengthCase{"ThreeSections", {.SizeOfHeaders = 1024, .Sections = {4096, 512, 512}}, 6144},
         LengthCase{"NoSections", {.SizeOfHeaders = 1024, .CertificateSize = 100, .Sections = {}}, 1124},
         LengthCase{"Signed", {.SizeOfHeaders = 512, .CertificateSize = 0x1A8, .Sections = {512}}, 1448},
-        LengthCase{"WrapsModulo2To32", {.SizeOfHeaders = 0x200, .CertificateSize = 0x10, .Sections = {0xFFFFFF00u, 0x100}}, 0x210},
+        LengthCase{"WrapsModulo2To32",
+                   {.SizeOfHeaders = 0x200, .CertificateSize = 0x10, .Sections = {0xFFFFFF00u, 0x100}},
+                   0x210},
         // A 224-byte header is read as PE32 whatever its Magic says.
-        LengthCase{"Size224WithPlusMagic", {.Magic = 0x20B, .SizeOfHeaders = 0x400, .CertificateSize = 7, .Sections = {0x200}}, 0x607},
-        LengthCase{"Pe32Plus", {.SizeOfOptionalHeader = 240, .Magic = 0x20B, .SizeOfHeaders = 0x400, .CertificateSize = 9, .Sections = {0x200}}, 0x609},
-        LengthCase{"Size240Pe32", {.SizeOfOptionalHeader = 240, .Magic = 0x10B, .SizeOfHeaders = 0x400, .CertificateSize = 9, .Sections = {0x200}}, 0x609},
-        LengthCase{"UnknownMagicUsesPe32", {.SizeOfOptionalHeader = 200, .Magic = 0x107, .SizeOfHeaders = 0x300, .CertificateSize = 5, .Sections = {}}, 0x305},
-        LengthCase{"CertificateBeyondHeader", {.SizeOfOptionalHeader = 140, .Magic = 0x20B, .SizeOfHeaders = 0x300, .CertificateSize = 5, .Sections = {0x10}}, 0x310},
-        LengthCase{"SizeOfHeadersCutByHeader", {.SizeOfOptionalHeader = 62, .SizeOfHeaders = 0x300, .Sections = {0x10, 0x20}}, 0x30},
-        LengthCase{"NoOptionalHeader", {.SizeOfOptionalHeader = 0, .SizeOfHeaders = 0x300, .Sections = {0x10, 0x20}}, 0x30}),
+        LengthCase{"Size224WithPlusMagic",
+                   {.Magic = 0x20B, .SizeOfHeaders = 0x400, .CertificateSize = 7, .Sections = {0x200}},
+                   0x607},
+        LengthCase{"Pe32Plus",
+                   {.SizeOfOptionalHeader = 240,
+                    .Magic = 0x20B,
+                    .SizeOfHeaders = 0x400,
+                    .CertificateSize = 9,
+                    .Sections = {0x200}},
+                   0x609},
+        LengthCase{"Size240Pe32",
+                   {.SizeOfOptionalHeader = 240,
+                    .Magic = 0x10B,
+                    .SizeOfHeaders = 0x400,
+                    .CertificateSize = 9,
+                    .Sections = {0x200}},
+                   0x609},
+        LengthCase{"UnknownMagicUsesPe32",
+                   {.SizeOfOptionalHeader = 200,
+                    .Magic = 0x107,
+                    .SizeOfHeaders = 0x300,
+                    .CertificateSize = 5,
+                    .Sections = {}},
+                   0x305},
+        LengthCase{"CertificateBeyondHeader",
+                   {.SizeOfOptionalHeader = 140,
+                    .Magic = 0x20B,
+                    .SizeOfHeaders = 0x300,
+                    .CertificateSize = 5,
+                    .Sections = {0x10}},
+                   0x310},
+        LengthCase{"SizeOfHeadersCutByHeader",
+                   {.SizeOfOptionalHeader = 62, .SizeOfHeaders = 0x300, .Sections = {0x10, 0x20}},
+                   0x30},
+        LengthCase{"NoOptionalHeader",
+                   {.SizeOfOptionalHeader = 0, .SizeOfHeaders = 0x300, .Sections = {0x10, 0x20}},
+                   0x30}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageLength, PlantsFieldsWhereTheFormatSaysAndReadsNothingElse) {
@@ -53,9 +87,10 @@ TEST(ImageLength, PlantsFieldsWhereTheFormatSaysAndReadsNothingElse) {
   const std::size_t fileHeader = 0x84, optional = fileHeader + 20, sections = optional + 224;
   for (std::size_t i = 0; i < sections + 80; ++i) {
     const bool used = (i >= 60 && i < 64) || i == fileHeader + 2 || i == fileHeader + 3 ||
-                      i == fileHeader + 16 || i == fileHeader + 17 || (i >= optional + 60 && i < optional + 64) ||
-                      (i >= optional + 132 && i < optional + 136) || (i >= sections + 16 && i < sections + 20) ||
-                      (i >= sections + 56 && i < sections + 60);
+                      i == fileHeader + 16 || i == fileHeader + 17 ||
+                      (i >= optional + 60 && i < optional + 64) ||
+                      (i >= optional + 132 && i < optional + 136) ||
+                      (i >= sections + 16 && i < sections + 20) || (i >= sections + 56 && i < sections + 60);
     if (used) continue;
     Bytes changed = image;
     changed[i] ^= 0x5A;

@@ -17,9 +17,9 @@ class Exception : public std::runtime_error {
   const char* className_;
 };
 
-#define BORVANE_EXCEPTION(Name)                                         \
-  class Name : public Exception {                                       \
-   public:                                                              \
+#define BORVANE_EXCEPTION(Name)                                                  \
+  class Name : public Exception {                                                \
+   public:                                                                       \
     explicit Name(std::string message) : Exception(#Name, std::move(message)) {} \
   }
 

@@ -100,8 +100,10 @@ InputFile::InputFile(const std::string& name) : name_(name) {
 
   struct stat info {};
   int error = 0;
-  if (fstat(fd_, &info) != 0) error = errno;
-  else if (S_ISDIR(info.st_mode)) error = EISDIR;
+  if (fstat(fd_, &info) != 0)
+    error = errno;
+  else if (S_ISDIR(info.st_mode))
+    error = EISDIR;
   if (error != 0) {
     CloseQuietly(fd_);
     fd_ = -1;
@@ -113,7 +115,9 @@ InputFile::InputFile(const std::string& name) : name_(name) {
   if (regular_) posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
-InputFile::~InputFile() { CloseQuietly(fd_); }
+InputFile::~InputFile() {
+  CloseQuietly(fd_);
+}
 
 void InputFile::RaiseReadError(int errorCode) const {
   throw EReadError(FileMessage("read", name_, SystemErrorText(errorCode)));
@@ -121,12 +125,10 @@ void InputFile::RaiseReadError(int errorCode) const {
 
 std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (offset >= size_) return 0;
-  const std::size_t wanted =
-      static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
   std::size_t done = 0;
   while (done < wanted) {
-    const ssize_t got = pread(fd_, out.data() + done, wanted - done,
-                              static_cast<off_t>(offset + done));
+    const ssize_t got = pread(fd_, out.data() + done, wanted - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       RaiseReadError(errno);
@@ -176,12 +178,16 @@ OutputFile::OutputFile(const std::string& name, FileIdentity input) : name_(name
 
   std::string refusal;
   struct stat info {};
-  if (fstat(fd_, &info) != 0) refusal = SystemErrorText(errno);
-  else if (FileIdentity{info.st_dev, info.st_ino} == input) refusal = "It is the input file";
-  else if (flock(fd_, LOCK_EX | LOCK_NB) != 0) refusal = SystemErrorText(errno);
+  if (fstat(fd_, &info) != 0)
+    refusal = SystemErrorText(errno);
+  else if (FileIdentity{info.st_dev, info.st_ino} == input)
+    refusal = "It is the input file";
+  else if (flock(fd_, LOCK_EX | LOCK_NB) != 0)
+    refusal = SystemErrorText(errno);
   // An empty file is left as it is: on ext4 a truncation to zero makes the
   // close start write-back of everything written since, which stalls the run.
-  else if (info.st_size != 0 && ftruncate(fd_, 0) != 0) refusal = SystemErrorText(errno);
+  else if (info.st_size != 0 && ftruncate(fd_, 0) != 0)
+    refusal = SystemErrorText(errno);
   if (!refusal.empty()) {
     CloseQuietly(fd_);
     fd_ = -1;
@@ -189,7 +195,9 @@ OutputFile::OutputFile(const std::string& name, FileIdentity input) : name_(name
   }
 }
 
-OutputFile::~OutputFile() { CloseQuietly(fd_); }
+OutputFile::~OutputFile() {
+  CloseQuietly(fd_);
+}
 
 void OutputFile::RaiseWriteError(int errorCode) const {
   throw EWriteError(FileMessage("write", name_, SystemErrorText(errorCode)));
@@ -213,12 +221,13 @@ void OutputFile::CopyFrom(const InputFile& input, std::uint64_t offset, std::uin
   length = offset < input.Size() ? std::min(length, input.Size() - offset) : 0;
   // The kernel copies fastest when source and target sit at the same place
   // within a page; from any other offset a buffered copy is faster.
-  const bool kernelCopy = method == CopyMethod::kAuto && input.IsRegular() &&
-                          offset % kPageSize == written_ % kPageSize;
+  const bool kernelCopy =
+      method == CopyMethod::kAuto && input.IsRegular() && offset % kPageSize == written_ % kPageSize;
   while (kernelCopy && length > 0) {
     auto from = static_cast<off_t>(offset);
-    const ssize_t copied = copy_file_range(input.Fd(), &from, fd_, nullptr,
-                                           static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)), 0);
+    const ssize_t copied =
+        copy_file_range(input.Fd(), &from, fd_, nullptr,
+                        static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)), 0);
     if (copied < 0) {
       if (errno == EINTR) continue;
       if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
@@ -232,8 +241,7 @@ void OutputFile::CopyFrom(const InputFile& input, std::uint64_t offset, std::uin
   CopyThroughBuffer(input, offset, length);
 }
 
-void OutputFile::CopyThroughBuffer(const InputFile& input, std::uint64_t offset,
-                                   std::uint64_t length) {
+void OutputFile::CopyThroughBuffer(const InputFile& input, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) return;
   std::vector<std::uint8_t> buffer(kCopyBufferSize);
   while (length > 0) {

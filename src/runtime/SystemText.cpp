@@ -21,7 +21,8 @@ std::string SystemErrorText(int errorCode) {
 std::string NormalizePath(std::string_view path) {
   if (path.empty()) return ".";
   std::size_t leading = 0;
-  if (path[0] == '/') leading = (path.size() > 1 && path[1] == '/' && (path.size() == 2 || path[2] != '/')) ? 2 : 1;
+  if (path[0] == '/')
+    leading = (path.size() > 1 && path[1] == '/' && (path.size() == 2 || path[2] != '/')) ? 2 : 1;
 
   std::vector<std::string_view> parts;
   std::size_t pos = 0;
