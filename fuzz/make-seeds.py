@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets: crafted PE headers of every
 layout the carver distinguishes, the real executable of the sample capture,
-and argument lists. Run from anywhere; rewrites fuzz/corpus/."""
+and argument lists. Run from anywhere; rewrites the seeds in fuzz/corpus/ and
+leaves the inputs that fuzzing found (found-*) alone."""
 import os
 import struct
 
@@ -63,8 +64,6 @@ options = {
 for name, corpus in (("carve", carve), ("options", options)):
     folder = os.path.join(here, "corpus", name)
     os.makedirs(folder, exist_ok=True)
-    for f in os.listdir(folder):
-        os.remove(os.path.join(folder, f))
     for key, data in corpus.items():
         with open(os.path.join(folder, key), "wb") as f:
             f.write(data)
