@@ -87,7 +87,7 @@ echo
 
 # 1. Memory
 peak=0
-for f in sparse1g.raw sparse3g.raw; do
+for f in end1g.raw sparse1g.raw sparse3g.raw; do
   for flag in "" /d; do
     clean
     kb=$(/usr/bin/time -f %M "$borvane" /r "$f" $flag 2>&1 >/dev/null | tail -1)
@@ -95,7 +95,7 @@ for f in sparse1g.raw sparse3g.raw; do
     [ "$kb" -gt "$peak" ] && peak=$kb
   done
 done
-verdict "1. peak RSS, KiB (1 and 3 GiB, with and without /d)" "$peak" 8192 le ""
+verdict "1. peak RSS, KiB (1 GiB, sparse 1 and 3 GiB; with, without /d)" "$peak" 8192 le ""
 
 # 2. /d on a 1 GiB capture, image near the start, against cp
 A=("$borvane" /r start1g.raw /d); B=(cp start1g.raw cp.out)

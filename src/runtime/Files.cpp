@@ -18,10 +18,13 @@
 namespace borvane::runtime {
 namespace {
 
-// Measured fastest for copies from offsets that are not page-aligned, ahead of
-// both larger buffers and the kernel's own copy.
+// The buffer of the copy where the kernel refuses to copy: measured fastest
+// for copies from offsets that are not page-aligned, ahead of larger ones.
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
 constexpr std::uint64_t kPageSize = 4096;
+// The pipe that carries spliced pages: larger pipes were measured to copy
+// faster, up to the largest an unprivileged process may ask for by default.
+constexpr int kSplicePipeSize = 1024 * 1024;
 // Mapped pieces: as large as the page cache's large folios, which keeps the
 // mapping cheap, and small enough to keep the resident size low.
 constexpr std::uint64_t kMapWindow = 2 * 1024 * 1024;
@@ -62,6 +65,29 @@ class BusErrorGuard {
 };
 
 // Visits one mapped piece; false when the mapping faulted.
+// The two ends of a pipe, closed when it goes.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    read = MoveAboveStdio(ends[0]);
+    write = MoveAboveStdio(ends[1]);
+  }
+  ~Pipe() {
+    if (read >= 0) close(read);
+    if (write >= 0) close(write);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool Open() const { return read >= 0 && write >= 0; }
+};
+
+bool KernelRefused(int errorCode) {
+  return errorCode == EXDEV || errorCode == EINVAL || errorCode == ENOSYS || errorCode == EOPNOTSUPP;
+}
+
 bool VisitGuarded(const InputFile::PieceVisitor& visit, std::span<const std::uint8_t> piece, bool& stop) {
   sigjmp_buf jump;
   if (sigsetjmp(jump, 1) != 0) {
@@ -76,17 +102,21 @@ bool VisitGuarded(const InputFile::PieceVisitor& visit, std::span<const std::uin
 
 }  // namespace
 
-int OpenAboveStdio(const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = open(name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
+int MoveAboveStdio(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int error = errno;
   close(fd);
   errno = error;
   return moved;
+}
+
+int OpenAboveStdio(const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return MoveAboveStdio(fd);
 }
 
 // ---- InputFile
@@ -218,27 +248,76 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
 
 void OutputFile::CopyFrom(const InputFile& input, std::uint64_t offset, std::uint64_t length,
                           CopyMethod method) {
-  length = offset < input.Size() ? std::min(length, input.Size() - offset) : 0;
-  // The kernel copies fastest when source and target sit at the same place
-  // within a page; from any other offset a buffered copy is faster.
-  const bool kernelCopy =
-      method == CopyMethod::kAuto && input.IsRegular() && offset % kPageSize == written_ % kPageSize;
-  while (kernelCopy && length > 0) {
-    auto from = static_cast<off_t>(offset);
+  Range rest{offset, offset < input.Size() ? std::min(length, input.Size() - offset) : 0};
+  if (method == CopyMethod::kAuto && input.IsRegular()) {
+    // copy_file_range is fastest, and may share the blocks on file systems
+    // that can, when source and target sit at the same place within a page;
+    // from any other offset splicing through a large pipe was measured faster.
+    const bool samePlaceInPage = offset % kPageSize == written_ % kPageSize;
+    if (samePlaceInPage ? CopyInKernel(input, rest) : CopyBySplice(input, rest)) return;
+  }
+  CopyThroughBuffer(input, rest.offset, rest.length);
+}
+
+bool OutputFile::CopyInKernel(const InputFile& input, Range& rest) {
+  while (rest.length > 0) {
+    auto from = static_cast<off_t>(rest.offset);
     const ssize_t copied =
         copy_file_range(input.Fd(), &from, fd_, nullptr,
-                        static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30)), 0);
+                        static_cast<std::size_t>(std::min<std::uint64_t>(rest.length, 1u << 30)), 0);
     if (copied < 0) {
       if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+      if (KernelRefused(errno)) return false;
       RaiseWriteError(errno);
     }
-    if (copied == 0) return;  // the input has shrunk
-    offset += static_cast<std::uint64_t>(copied);
-    length -= static_cast<std::uint64_t>(copied);
+    if (copied == 0) return true;  // the input has shrunk
+    rest.offset += static_cast<std::uint64_t>(copied);
+    rest.length -= static_cast<std::uint64_t>(copied);
     written_ += static_cast<std::uint64_t>(copied);
   }
-  CopyThroughBuffer(input, offset, length);
+  return true;
+}
+
+bool OutputFile::CopyBySplice(const InputFile& input, Range& rest) {
+  Pipe pipe;
+  if (!pipe.Open()) return false;
+  fcntl(pipe.write, F_SETPIPE_SZ, kSplicePipeSize);  // a smaller pipe still works
+  while (rest.length > 0) {
+    auto from = static_cast<loff_t>(rest.offset);
+    const ssize_t in = splice(input.Fd(), &from, pipe.write, nullptr,
+                              static_cast<std::size_t>(std::min<std::uint64_t>(rest.length, kSplicePipeSize)),
+                              SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (in < 0) {
+      if (errno == EINTR) continue;
+      if (KernelRefused(errno)) return false;
+      input.RaiseReadError(errno);
+    }
+    if (in == 0) return true;  // the input has shrunk
+    for (auto pending = static_cast<std::size_t>(in); pending > 0;) {
+      const ssize_t out = splice(pipe.read, nullptr, fd_, nullptr, pending, SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (out < 0 && errno == EINTR) continue;
+      if (out < 0 && KernelRefused(errno)) {
+        // What is in the pipe already goes out through a buffer, the rest after it.
+        std::vector<std::uint8_t> held(pending);
+        std::size_t got = 0;
+        while (got < pending) {
+          const ssize_t n = ::read(pipe.read, held.data() + got, pending - got);
+          if (n <= 0) RaiseWriteError(n < 0 ? errno : EIO);
+          got += static_cast<std::size_t>(n);
+        }
+        Write(held);
+        rest.offset += static_cast<std::uint64_t>(in);
+        rest.length -= static_cast<std::uint64_t>(in);
+        return false;
+      }
+      if (out <= 0) RaiseWriteError(out < 0 ? errno : EIO);
+      pending -= static_cast<std::size_t>(out);
+      written_ += static_cast<std::uint64_t>(out);
+    }
+    rest.offset += static_cast<std::uint64_t>(in);
+    rest.length -= static_cast<std::uint64_t>(in);
+  }
+  return true;
 }
 
 void OutputFile::CopyThroughBuffer(const InputFile& input, std::uint64_t offset, std::uint64_t length) {

@@ -57,9 +57,10 @@ class InputFile {
   using PieceVisitor = std::function<bool(std::span<const std::uint8_t>)>;
   MappedWalk VisitMapped(std::uint64_t offset, std::uint64_t length, const PieceVisitor& visit) const;
 
- private:
+  // Raises EReadError for this file with the system's text for `errorCode`.
   [[noreturn]] void RaiseReadError(int errorCode) const;
 
+ private:
   std::string name_;
   int fd_ = -1;
   FileIdentity identity_;
@@ -68,7 +69,7 @@ class InputFile {
 };
 
 enum class CopyMethod {
-  kAuto,       // the kernel copies page-aligned ranges; the rest goes through a buffer
+  kAuto,       // the kernel copies, by copy_file_range or splice; a buffer where it refuses
   kReadWrite,  // always through a buffer
 };
 
@@ -90,7 +91,16 @@ class OutputFile {
                 CopyMethod method = CopyMethod::kAuto);
 
  private:
+  struct Range {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
   [[noreturn]] void RaiseWriteError(int errorCode) const;
+  // Each copies all of `rest`, or what the input still holds of it, and
+  // returns true; or returns false where the kernel refuses, with `rest`
+  // left as what remains to be copied.
+  bool CopyInKernel(const InputFile& input, Range& rest);
+  bool CopyBySplice(const InputFile& input, Range& rest);
   void CopyThroughBuffer(const InputFile& input, std::uint64_t offset, std::uint64_t length);
 
   std::string name_;
@@ -101,5 +111,7 @@ class OutputFile {
 // Opens like open(2), but never returns one of the standard descriptors 0 to
 // 2, so console text cannot land in a file when one of them was closed.
 int OpenAboveStdio(const char* name, int flags, mode_t mode = 0);
+// `fd` itself if it is above 2; otherwise a copy above 2, and `fd` is closed.
+int MoveAboveStdio(int fd);
 
 }  // namespace borvane::runtime
