@@ -69,44 +69,44 @@ void PutU32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
   PutU16(bytes, offset + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
-std::uint32_t SpecLength(const PeSpec& spec) {
-  std::uint32_t length = spec.SizeOfHeaders + spec.CertificateSize;
-  for (std::uint32_t size : spec.Sections) length += size;
+std::uint32_t LayoutLength(const PeLayout& layout) {
+  std::uint32_t length = layout.SizeOfHeaders + layout.CertificateSize;
+  for (std::uint32_t size : layout.Sections) length += size;
   return length;
 }
 
-Bytes BuildImage(const PeSpec& spec) {
+Bytes BuildImage(const PeLayout& layout) {
   Bytes image(64);
   image[0] = 'M';
   image[1] = 'Z';
-  PutU32(image, 60, spec.e_lfanew);
-  const std::size_t pe = spec.e_lfanew;
+  PutU32(image, 60, layout.e_lfanew);
+  const std::size_t pe = layout.e_lfanew;
   if (image.size() < pe + 4) image.resize(pe + 4);
   image[pe] = 'P';
   image[pe + 1] = 'E';
   const std::size_t fileHeader = pe + 4;
   PutU16(image, fileHeader + 0, 0x14C);
-  PutU16(image, fileHeader + 2, static_cast<std::uint16_t>(spec.Sections.size()));
-  PutU16(image, fileHeader + 16, spec.SizeOfOptionalHeader);
+  PutU16(image, fileHeader + 2, static_cast<std::uint16_t>(layout.Sections.size()));
+  PutU16(image, fileHeader + 16, layout.SizeOfOptionalHeader);
   const std::size_t optional = fileHeader + 20;
-  const bool plus = spec.SizeOfOptionalHeader != 224 && spec.Magic == 0x20B;
+  const bool plus = layout.SizeOfOptionalHeader != 224 && layout.Magic == 0x20B;
   auto putField = [&](std::size_t offset, std::uint32_t value) {
-    if (offset + 4 <= spec.SizeOfOptionalHeader) PutU32(image, optional + offset, value);
+    if (offset + 4 <= layout.SizeOfOptionalHeader) PutU32(image, optional + offset, value);
   };
-  if (spec.SizeOfOptionalHeader >= 2) PutU16(image, optional, spec.Magic);
-  putField(60, spec.SizeOfHeaders);
-  putField(plus ? 148 : 132, spec.CertificateSize);
-  std::size_t section = optional + spec.SizeOfOptionalHeader;
-  for (std::uint32_t size : spec.Sections) {
+  if (layout.SizeOfOptionalHeader >= 2) PutU16(image, optional, layout.Magic);
+  putField(60, layout.SizeOfHeaders);
+  putField(plus ? 148 : 132, layout.CertificateSize);
+  std::size_t section = optional + layout.SizeOfOptionalHeader;
+  for (std::uint32_t size : layout.Sections) {
     PutU32(image, section + 16, size);
     section += 40;
   }
-  if (image.size() < spec.SizeOfHeaders) image.resize(spec.SizeOfHeaders);
-  for (std::uint32_t size : spec.Sections) {
+  if (image.size() < layout.SizeOfHeaders) image.resize(layout.SizeOfHeaders);
+  for (std::uint32_t size : layout.Sections) {
     if (size > (16u << 20)) continue;
     for (std::uint32_t i = 0; i < size; ++i) image.push_back(static_cast<std::uint8_t>(0x40 + i % 13));
   }
-  image.insert(image.end(), std::min<std::uint32_t>(spec.CertificateSize, 16u << 20), 0xCE);
+  image.insert(image.end(), std::min<std::uint32_t>(layout.CertificateSize, 16u << 20), 0xCE);
   return image;
 }
 

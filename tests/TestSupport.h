@@ -37,7 +37,7 @@ class TempDir {
 };
 
 // The headers and sizes of a crafted PE image.
-struct PeSpec {
+struct PeLayout {
   std::uint32_t e_lfanew = 0x80;
   std::uint16_t SizeOfOptionalHeader = 224;
   std::uint16_t Magic = 0x10B;
@@ -46,15 +46,15 @@ struct PeSpec {
   std::vector<std::uint32_t> Sections = {0x400, 0x200};  // SizeOfRawData of each
 };
 
-// The length the headers of `spec` give, summed modulo 2^32 as the format's
+// The length the headers of `layout` give, summed modulo 2^32 as the format's
 // rule says (PE32 offsets unless the header is not 224 bytes and says PE32+).
-std::uint32_t SpecLength(const PeSpec& spec);
+std::uint32_t LayoutLength(const PeLayout& layout);
 
-// An image made from `spec`: the headers padded to SizeOfHeaders (or to the
+// An image made from `layout`: the headers padded to SizeOfHeaders (or to the
 // end of the section table, if that is further), then each section's raw
 // data, then the certificate table. Padding is zero; section data is a
 // pattern without "MZ" in it. Sections of more than 16 MiB are not filled.
-Bytes BuildImage(const PeSpec& spec);
+Bytes BuildImage(const PeLayout& layout);
 
 // Puts a little-endian value into `bytes` at `offset`, growing it as needed.
 void PutU16(Bytes& bytes, std::size_t offset, std::uint16_t value);

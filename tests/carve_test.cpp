@@ -15,7 +15,7 @@ std::optional<CarvePlan> Plan(const Bytes& capture) {
 }
 
 const Bytes kImage = BuildImage({});  // 0x200 + 0x400 + 0x200 bytes, back to back
-const std::uint64_t kLength = SpecLength({});
+const std::uint64_t kLength = LayoutLength({});
 const Bytes kEmptyImage = BuildImage({.SizeOfHeaders = 0, .Sections = {}});  // measures 0 bytes
 const Bytes kWrappingImage =
     BuildImage({.SizeOfHeaders = 0x100, .Sections = {0xFFFFFFF0u, 0x20}});  // measures 0x110

@@ -15,7 +15,7 @@ std::uint32_t LengthOf(const Bytes& image) {
 
 struct LengthCase {
   const char* name;
-  PeSpec spec;
+  PeLayout layout;
   std::uint32_t length;
 };
 
@@ -27,7 +27,7 @@ class ImageLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
 TEST_P(ImageLengthTest, SumsHeadersSectionsAndCertificate) {
   const LengthCase& c = GetParam();
-  EXPECT_EQ(LengthOf(BuildImage(c.spec)), c.length);
+  EXPECT_EQ(LengthOf(BuildImage(c.layout)), c.length);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -100,8 +100,8 @@ TEST(ImageLength, PlantsFieldsWhereTheFormatSaysAndReadsNothingElse) {
 
 TEST(ImageLength, ReadsZeroPastTheEnd) {
   // The file header says 65535 sections, but the capture ends inside the table.
-  PeSpec spec{.SizeOfHeaders = 0x100, .Sections = {0x20, 0x40}};
-  Bytes image = BuildImage(spec);
+  PeLayout layout{.SizeOfHeaders = 0x100, .Sections = {0x20, 0x40}};
+  Bytes image = BuildImage(layout);
   PutU16(image, 0x84 + 2, 0xFFFF);
   image.resize(0x84 + 20 + 224 + 40 + 16);  // the second section's SizeOfRawData is cut off
   EXPECT_EQ(LengthOf(image), 0x120u);
@@ -114,8 +114,8 @@ TEST(ImageLength, ReadsZeroPastTheEnd) {
 
 TEST(ImageLength, LargeSectionTableIsReadInPieces) {
   // More section headers than one window of the reader holds.
-  PeSpec spec{.SizeOfHeaders = 0x400, .Sections = std::vector<std::uint32_t>(65535, 3)};
-  EXPECT_EQ(LengthOf(BuildImage(spec)), 0x400u + 3u * 65535u);
+  PeLayout layout{.SizeOfHeaders = 0x400, .Sections = std::vector<std::uint32_t>(65535, 3)};
+  EXPECT_EQ(LengthOf(BuildImage(layout)), 0x400u + 3u * 65535u);
 }
 
 }  // namespace
