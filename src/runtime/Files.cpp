@@ -64,7 +64,6 @@ class BusErrorGuard {
   struct sigaction previous_ {};
 };
 
-// Visits one mapped piece; false when the mapping faulted.
 // The two ends of a pipe, closed when it goes.
 struct Pipe {
   int read = -1;
@@ -88,6 +87,7 @@ bool KernelRefused(int errorCode) {
   return errorCode == EXDEV || errorCode == EINVAL || errorCode == ENOSYS || errorCode == EOPNOTSUPP;
 }
 
+// Visits one mapped piece; false when the mapping faulted.
 bool VisitGuarded(const InputFile::PieceVisitor& visit, std::span<const std::uint8_t> piece, bool& stop) {
   sigjmp_buf jump;
   if (sigsetjmp(jump, 1) != 0) {
