@@ -82,6 +82,19 @@ TEST_F(CarveFiles, ImageLongerThanTheCapture) {
   EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), Bytes{});
 }
 
+TEST_F(CarveFiles, SectionTableCutShort) {
+  // 65535 sections announced, the capture ends inside the table: the missing
+  // headers read as zero and the image is measured from what is there.
+  Bytes image = BuildImage({.SizeOfHeaders = 0x400, .Sections = {0x100}});
+  PutU16(image, 0x84 + 2, 0xFFFF);
+  image.resize(0x84 + 20 + 224 + 40 * 3 + 7);
+  WriteFileBytes(dir / "cap.raw", Concat({kLead, image}));
+  ASSERT_EQ(Run({"/r", "cap.raw", "/d"}).status, 0);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), image);  // 0x500 measured, cut at the end of the capture
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pre"), kLead);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), Bytes{});
+}
+
 TEST_F(CarveFiles, NamesAreUsedAsTyped) {
   fs::create_directory(dir / "out dir");
   WriteFileBytes(dir / "Cap.RAW", kCapture);
