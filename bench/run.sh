@@ -43,7 +43,14 @@ if [ ! -f .made ]; then
   done
   touch .made
 fi
+# Warm the page cache the way a capture read from disk would be: drop what
+# writing the captures left cached, then read each once. (Pages cached by
+# writing are small; pages cached by read-ahead are large, and map cheaply.)
 sync
+for f in start1g.raw start1m.raw end1g.raw allm1g.raw; do
+  dd if="$f" iflag=nocache count=0 status=none
+  cat "$f" >/dev/null
+done
 
 # Removes the outputs of the last run and waits for their write-back, so that
 # one run's dirty pages do not slow the next one down.
