@@ -85,7 +85,8 @@ std::optional<std::uint64_t> CaptureSource::VisitPieces(std::uint64_t offset, st
   const std::uint64_t size = Size();
   if (offset >= size) return std::nullopt;
   const std::uint64_t end = offset + std::min(length, size - offset);
-  std::vector<std::uint8_t> chunk(kScanChunkSize);
+  std::vector<std::uint8_t> chunk(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kScanChunkSize, end - offset)));
   for (std::uint64_t pos = offset; pos < end;) {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - pos));
     const std::size_t got = ReadAt(pos, std::span(chunk.data(), wanted));
@@ -116,7 +117,11 @@ std::optional<std::uint64_t> FileCapture::VisitPieces(std::uint64_t offset, std:
 // ---- header fields
 
 HeaderReader::HeaderReader(const CaptureSource& capture, std::uint64_t start)
-    : capture_(capture), start_(start), window_(kWindowSize) {}
+    : capture_(capture),
+      start_(start),
+      // No larger than the bytes there are from `start` on.
+      window_(static_cast<std::size_t>(
+          std::min<std::uint64_t>(kWindowSize, start < capture.Size() ? capture.Size() - start : 0))) {}
 
 std::uint8_t HeaderReader::ByteAt(std::uint64_t offset) {
   if (offset < windowOffset_ || offset - windowOffset_ >= windowFilled_) {
