@@ -77,7 +77,7 @@ class FileCapture final : public CaptureSource {
 
 // Little-endian header fields of the image that starts at `start` in the
 // capture. Offsets are counted from that start; bytes past the end of the
-// capture read as zero. Reads go through one fixed window, so walking the
+// capture read as zero. Reads go through one window of at most 64 KiB, so walking the
 // section table touches the capture in bounded pieces.
 class HeaderReader {
  public:
