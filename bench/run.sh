@@ -5,19 +5,24 @@
 #
 #   bench/run.sh [WORK_DIR]      (default: build/bench-work; needs ~9 GiB free)
 #
-# Builds build/borvane and build/bench/borvane_bench first if they are missing.
+# Builds build/borvane and build/bench/borvane_bench first. RUNS sets the
+# number of runs per figure (default 15).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$repo/build/bench-work}
-runs=${RUNS:-9}
+runs=${RUNS:-15}
 borvane=$repo/build/borvane
 kernels=$repo/build/bench/borvane_bench
 
-if [ ! -x "$borvane" ] || [ ! -x "$kernels" ]; then
-  cmake -S "$repo" -B "$repo/build" -DBORVANE_BENCH=ON >/dev/null
-  cmake --build "$repo/build" -j >/dev/null
+need=()
+[ -x /usr/bin/time ] || need+=(time)
+[ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "needs: ${need[*]} (apt-get install ${need[*]})"; exit 1; }
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
 fi
-command -v /usr/bin/time >/dev/null || { echo "needs /usr/bin/time (apt-get install time)"; exit 1; }
+cmake -S "$repo" -B "$repo/build" -DBORVANE_BENCH=ON >/dev/null
+cmake --build "$repo/build" -j >/dev/null
 mkdir -p "$work"
 cd "$work"
 
@@ -97,7 +102,7 @@ peak=0
 for f in end1g.raw sparse1g.raw sparse3g.raw; do
   for flag in "" /d; do
     clean
-    kb=$(/usr/bin/time -f %M "$borvane" /r "$f" $flag 2>&1 >/dev/null | tail -1)
+    kb=$(/usr/bin/time -v "$borvane" /r "$f" $flag 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {print $2 + 0}')
     echo "   peak RSS $f ${flag:-(no /d)}: $kb KiB"
     [ "$kb" -gt "$peak" ] && peak=$kb
   done
