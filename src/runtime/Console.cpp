@@ -5,21 +5,9 @@
 #include <cerrno>
 
 #include "runtime/Exceptions.h"
+#include "runtime/Files.h"
 
 namespace borvane::runtime {
-
-int WriteAll(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (written == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
-}
 
 std::string InOutErrorText(int errorCode) {
   switch (errorCode) {
@@ -45,7 +33,7 @@ void Console::WriteLine(std::string_view text) {
 
 void Console::Flush() {
   if (pending_.empty()) return;
-  const int error = WriteAll(fd_, pending_);
+  const int error = WriteAll(fd_, pending_.data(), pending_.size());
   pending_.clear();
   if (error != 0) throw EInOutError(InOutErrorText(error));
 }

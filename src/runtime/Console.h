@@ -21,18 +21,12 @@ class Console {
   // Writes out all that is pending. Raises EInOutError when a write fails;
   // what could not be written is dropped, so it is reported only once.
   void Flush();
-  // Drops what is pending without writing it.
-  void Discard() noexcept { pending_.clear(); }
 
  private:
   int fd_;
   bool lineBuffered_;
   std::string pending_;
 };
-
-// Writes all of `bytes` to `fd`, going on after partial writes and EINTR.
-// Returns 0, or the errno of the write that failed.
-int WriteAll(int fd, std::string_view bytes) noexcept;
 
 // The message of EInOutError for an errno value.
 std::string InOutErrorText(int errorCode);

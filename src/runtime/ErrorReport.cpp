@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/Exceptions.h"
+#include "runtime/Files.h"
 
 extern "C" char __executable_start;  // provided by the linker
 
@@ -36,7 +37,7 @@ int Report(Console& console, std::string_view className, std::string_view messag
     // Standard output is failing too; the error that ended the run is the one to report.
   }
   const std::string report = FormatErrorReport(className, message, ModuleName(), ReportAddress());
-  WriteAll(STDERR_FILENO, report);
+  WriteAll(STDERR_FILENO, report.data(), report.size());
   return 1;
 }
 

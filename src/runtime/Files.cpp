@@ -111,6 +111,21 @@ int MoveAboveStdio(int fd) {
   return moved;
 }
 
+int WriteAll(int fd, const void* data, std::size_t size) noexcept {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t written = write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
 int OpenAboveStdio(const char* name, int flags, mode_t mode) {
   int fd;
   do {
@@ -234,16 +249,8 @@ void OutputFile::RaiseWriteError(int errorCode) const {
 }
 
 void OutputFile::Write(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      RaiseWriteError(errno);
-    }
-    if (written == 0) RaiseWriteError(EIO);
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-    written_ += static_cast<std::uint64_t>(written);
-  }
+  if (const int error = WriteAll(fd_, bytes.data(), bytes.size()); error != 0) RaiseWriteError(error);
+  written_ += bytes.size();
 }
 
 void OutputFile::CopyFrom(const InputFile& input, std::uint64_t offset, std::uint64_t length,

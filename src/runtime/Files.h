@@ -113,5 +113,8 @@ class OutputFile {
 int OpenAboveStdio(const char* name, int flags, mode_t mode = 0);
 // `fd` itself if it is above 2; otherwise a copy above 2, and `fd` is closed.
 int MoveAboveStdio(int fd);
+// Writes all `size` bytes to `fd`, going on after partial writes and EINTR.
+// Returns 0, or the errno of the write that failed.
+int WriteAll(int fd, const void* data, std::size_t size) noexcept;
 
 }  // namespace borvane::runtime
