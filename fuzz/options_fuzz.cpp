@@ -1,9 +1,6 @@
 // Fuzzes the option scan: the input, split at NUL bytes, is the argument
 // list. The settings and the console text are checked against a plain model
 // of the rules.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,8 +8,11 @@
 #include <vector>
 
 #include "borvane.h"
+#include "runtime/posix/SystemCalls.h"
 
 namespace {
+
+std::string g_out;  // what the scan wrote to standard output
 
 struct Model {
   borvane::RunSettings settings;
@@ -77,17 +77,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
 
-  const int fd = memfd_create("console", MFD_CLOEXEC);
-  if (fd < 0) return 0;
+  // What the console writes to standard output is caught here instead.
+  auto& write = borvane::runtime::posix::Sys().write;
+  write = [](int fd, const void* bytes, std::size_t count) -> ssize_t {
+    if (fd != 1) std::abort();
+    g_out.append(static_cast<const char*>(bytes), count);
+    return static_cast<ssize_t>(count);
+  };
+  g_out.clear();
   borvane::RunSettings settings;
   {
-    borvane::runtime::Console console(fd);
+    borvane::runtime::Console console;
     settings = borvane::ScanOptions(args, console);
     console.Flush();
   }
-  std::string out(static_cast<std::size_t>(lseek(fd, 0, SEEK_END)), '\0');
-  if (pread(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) std::abort();
-  close(fd);
+  write = borvane::runtime::posix::RealSystemCalls().write;
+  const std::string& out = g_out;
 
   const Model model = ReferenceScan(args);
   const auto& m = model.settings;

@@ -5,12 +5,39 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 namespace borvane {
 
 // Offset of the first i with data[i] == first and data[i + 1] == second, or
 // `size` when there is none.
 std::size_t FindPair(const std::uint8_t* data, std::size_t size, std::uint8_t first, std::uint8_t second);
+
+// Finds the first pair in a run of bytes that arrives in consecutive pieces,
+// a pair split between two pieces included. Scan changes the scanner only
+// once it has read its whole piece, so a piece whose reading was cut off (a
+// mapping that faulted) may be offered again from its start.
+class PairScanner {
+ public:
+  PairScanner(std::uint8_t first, std::uint8_t second) noexcept : first_(first), second_(second) {}
+
+  // The offset of the first pair, counted like `offset`, the offset of
+  // piece[0]; none while it has not been seen.
+  std::optional<std::uint64_t> Scan(std::uint64_t offset, std::span<const std::uint8_t> piece) noexcept {
+    if (piece.empty()) return std::nullopt;
+    if (lastWasFirst_ && piece[0] == second_) return offset - 1;
+    const std::size_t hit = FindPair(piece.data(), piece.size(), first_, second_);
+    if (hit != piece.size()) return offset + hit;
+    lastWasFirst_ = piece.back() == first_;
+    return std::nullopt;
+  }
+
+ private:
+  std::uint8_t first_;
+  std::uint8_t second_;
+  bool lastWasFirst_ = false;  // the last byte of the piece before was `first_`
+};
 
 // The kernels behind FindPair, for tests and benchmarks. A kernel that this
 // build or CPU lacks is null.

@@ -49,6 +49,7 @@ void CarveFrom(const CaptureSource& capture, const runtime::InputFile& input, co
   for (const OutputPart& part : PlanOutputs(*plan, BaseName, DumpData)) {
     runtime::OutputFile out(part.Name, input.Identity());
     capture.CopyTo(out, part.Offset, part.Length);
+    out.Close();
   }
 }
 
@@ -80,38 +81,19 @@ void FileCapture::CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::ui
   out.CopyFrom(file_, offset, length);
 }
 
-std::optional<std::uint64_t> CaptureSource::VisitPieces(std::uint64_t offset, std::uint64_t length,
-                                                        const PieceVisitor& visit) const {
-  const std::uint64_t size = Size();
-  if (offset >= size) return std::nullopt;
-  const std::uint64_t end = offset + std::min(length, size - offset);
-  std::vector<std::uint8_t> chunk(
-      static_cast<std::size_t>(std::min<std::uint64_t>(kScanChunkSize, end - offset)));
-  for (std::uint64_t pos = offset; pos < end;) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - pos));
-    const std::size_t got = ReadAt(pos, std::span(chunk.data(), wanted));
-    if (got == 0) break;  // the capture ends earlier than it said
-    if (visit(std::span<const std::uint8_t>(chunk.data(), got))) return pos;
-    pos += got;
-  }
-  return std::nullopt;
+std::optional<std::uint64_t> MemoryCapture::FindPair(std::uint64_t from, std::uint64_t limit,
+                                                     std::uint8_t first, std::uint8_t second) const {
+  if (from >= bytes_.size()) return std::nullopt;
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, bytes_.size() - from));
+  const std::uint8_t* data = bytes_.data() + from;
+  const std::size_t hit = borvane::FindPair(data, count, first, second);
+  if (hit == count) return std::nullopt;
+  return from + hit;
 }
 
-std::optional<std::uint64_t> MemoryCapture::VisitPieces(std::uint64_t offset, std::uint64_t length,
-                                                        const PieceVisitor& visit) const {
-  if (offset >= bytes_.size()) return std::nullopt;
-  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes_.size() - offset));
-  if (visit(bytes_.subspan(static_cast<std::size_t>(offset), count))) return offset;
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> FileCapture::VisitPieces(std::uint64_t offset, std::uint64_t length,
-                                                      const PieceVisitor& visit) const {
-  const auto walk = file_.VisitMapped(offset, length, visit);
-  if (walk.stopped) return walk.end;
-  const std::uint64_t done = walk.end - offset;
-  if (done >= length || walk.end >= Size()) return std::nullopt;
-  return CaptureSource::VisitPieces(walk.end, length - done, visit);
+std::optional<std::uint64_t> FileCapture::FindPair(std::uint64_t from, std::uint64_t limit,
+                                                   std::uint8_t first, std::uint8_t second) const {
+  return file_.FindPair(from, limit, first, second);
 }
 
 // ---- header fields
@@ -182,32 +164,15 @@ std::uint32_t ImageLength(HeaderReader& ImageData, std::uint64_t FileHeaderOffse
 
 // ---- finding the image
 
-std::optional<std::uint64_t> FindPairInCapture(const CaptureSource& capture, std::uint64_t from,
-                                               std::uint64_t limit, std::uint8_t first, std::uint8_t second) {
-  bool previousWasFirst = false;  // the last byte of the piece before
-  bool acrossEdge = false;        // the pair starts on that last byte
-  std::size_t hit = 0;            // or here, within the piece
-  const auto piece = capture.VisitPieces(from, limit, [&](std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return false;
-    if (previousWasFirst && bytes[0] == second) return acrossEdge = true;
-    hit = FindPair(bytes.data(), bytes.size(), first, second);
-    if (hit != bytes.size()) return true;
-    previousWasFirst = bytes.back() == first;
-    return false;
-  });
-  if (!piece) return std::nullopt;
-  return acrossEdge ? *piece - 1 : *piece + hit;
-}
-
 std::optional<CarvePlan> PlanCarve(const CaptureSource& capture) {
-  const auto mz = FindPairInCapture(capture, 0, std::numeric_limits<std::uint64_t>::max(), 'M', 'Z');
+  const auto mz = capture.FindPair(0, std::numeric_limits<std::uint64_t>::max(), 'M', 'Z');
   if (!mz) return std::nullopt;
 
   HeaderReader ImageData(capture, *mz);
   const std::uint64_t e_lfanew = ImageData.ReadU32(offsetof(IMAGE_DOS_HEADER, e_lfanew));
   // The first "PE" from the "MZ" on must start at e_lfanew, so the search
   // need not look further than the two bytes there.
-  const auto pe = FindPairInCapture(capture, *mz, e_lfanew + 2, 'P', 'E');
+  const auto pe = capture.FindPair(*mz, e_lfanew + 2, 'P', 'E');
   if (!pe || *pe - *mz != e_lfanew) return std::nullopt;
 
   const std::uint64_t length = ImageLength(ImageData, e_lfanew + kSignatureSize);

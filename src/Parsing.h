@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,11 +19,6 @@ class InputFile;
 class OutputFile;
 }  // namespace runtime
 
-// Captures that cannot be mapped are searched in pieces of this size: small
-// enough that a piece is still in the CPU cache when it is searched right
-// after the read.
-inline constexpr std::size_t kScanChunkSize = 64 * 1024;
-
 // The bytes of a capture, read at offsets.
 class CaptureSource {
  public:
@@ -34,14 +28,10 @@ class CaptureSource {
   virtual std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
   // Appends `length` bytes from `offset` to `out`.
   virtual void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const = 0;
-
-  // Offers the bytes from `offset`, at most `length` of them, to `visit` in
-  // consecutive pieces until it returns true. Returns the offset of the piece
-  // it stopped at, or none when all were offered. This one reads pieces of
-  // kScanChunkSize through a buffer.
-  using PieceVisitor = std::function<bool(std::span<const std::uint8_t>)>;
-  virtual std::optional<std::uint64_t> VisitPieces(std::uint64_t offset, std::uint64_t length,
-                                                   const PieceVisitor& visit) const;
+  // The offset of the first pair `first`, `second` that lies wholly within
+  // the `limit` bytes from `from`, or none.
+  virtual std::optional<std::uint64_t> FindPair(std::uint64_t from, std::uint64_t limit, std::uint8_t first,
+                                                std::uint8_t second) const = 0;
 };
 
 // A capture held in memory (a stream read to its end, or a test's bytes).
@@ -51,9 +41,8 @@ class MemoryCapture final : public CaptureSource {
   std::uint64_t Size() const override { return bytes_.size(); }
   std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override;
   void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const override;
-  // The bytes are offered in one piece.
-  std::optional<std::uint64_t> VisitPieces(std::uint64_t offset, std::uint64_t length,
-                                           const PieceVisitor& visit) const override;
+  std::optional<std::uint64_t> FindPair(std::uint64_t from, std::uint64_t limit, std::uint8_t first,
+                                        std::uint8_t second) const override;
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -66,10 +55,8 @@ class FileCapture final : public CaptureSource {
   std::uint64_t Size() const override;
   std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override;
   void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const override;
-  // Pieces are mapped from the page cache, which spares the copy a read
-  // makes; a file that shrinks under the mapping is read on through a buffer.
-  std::optional<std::uint64_t> VisitPieces(std::uint64_t offset, std::uint64_t length,
-                                           const PieceVisitor& visit) const override;
+  std::optional<std::uint64_t> FindPair(std::uint64_t from, std::uint64_t limit, std::uint8_t first,
+                                        std::uint8_t second) const override;
 
  private:
   const runtime::InputFile& file_;
@@ -101,11 +88,6 @@ class HeaderReader {
 // sizes of all sections and the certificate table, summed modulo 2^32.
 // `FileHeaderOffset` is where IMAGE_FILE_HEADER starts in `ImageData`.
 std::uint32_t ImageLength(HeaderReader& ImageData, std::uint64_t FileHeaderOffset);
-
-// Offset of the first pair `first`, `second` that lies wholly within the
-// `limit` bytes from `from`, or none.
-std::optional<std::uint64_t> FindPairInCapture(const CaptureSource& capture, std::uint64_t from,
-                                               std::uint64_t limit, std::uint8_t first, std::uint8_t second);
 
 // Where the outputs come from: ".pre" is the capture before ImageStart, ".pe"
 // the ImageSize bytes from there, ".post" the PostSize bytes after it. The

@@ -1,7 +1,5 @@
 #include "borvane.h"
 
-#include <unistd.h>
-
 #include <vector>
 
 #include "Parsing.h"
@@ -84,11 +82,43 @@ RunSettings ScanOptions(std::span<const std::string_view> args, runtime::Console
   return settings;
 }
 
-int BorvaneMain(int argc, char** argv) {
+std::vector<std::string> SplitCommandLine(std::string_view commandLine,
+                                          const std::function<bool(unsigned char)>& isLeadByte) {
+  auto isBlank = [](unsigned char c) { return c >= 0x01 && c <= 0x20; };
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  const std::size_t end = commandLine.size();
+  // Takes one byte, and the trail byte of a double-byte character with it.
+  auto take = [&](std::string& arg) {
+    const auto c = static_cast<unsigned char>(commandLine[i++]);
+    arg += static_cast<char>(c);
+    if (isLeadByte(c) && i < end) arg += commandLine[i++];
+  };
+  while (i < end) {
+    while (i < end && isBlank(static_cast<unsigned char>(commandLine[i]))) ++i;
+    if (i == end) break;
+    std::string arg;
+    while (i < end && !isBlank(static_cast<unsigned char>(commandLine[i]))) {
+      if (commandLine[i] != '"') {
+        take(arg);
+        continue;
+      }
+      ++i;
+      while (i < end && commandLine[i] != '"') take(arg);
+      if (i < end) ++i;  // the closing quote
+    }
+    if (!arg.empty()) args.push_back(std::move(arg));
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+int BorvaneMain(const std::function<std::vector<std::string>()>& arguments) {
   runtime::PrepareProcess();
-  runtime::Console console(STDOUT_FILENO);
-  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  runtime::Console console;
   return runtime::RunWithErrorReport(console, [&] {
+    const std::vector<std::string> given = arguments();
+    const std::vector<std::string_view> args(given.begin(), given.end());
     const RunSettings settings = ScanOptions(args, console);
     if (settings.ReadGiven) CarveImage(settings.InputFileName, settings.BaseName, settings.DumpData);
   });

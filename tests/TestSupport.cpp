@@ -113,7 +113,7 @@ Bytes BuildImage(const PeLayout& layout) {
 RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& options) {
   TempDir io;
   const fs::path outPath = options.stdoutPath.value_or(io / "stdout");
-  const fs::path errPath = io / "stderr";
+  const fs::path errPath = options.stderrPath.value_or(io / "stderr");
 
   // BORVANE_TEST_WRAPPER runs the program under a tool such as valgrind.
   std::vector<std::string> argvStrings;
@@ -131,8 +131,10 @@ RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& opt
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A stream sent to an existing file is opened without truncating it, as
+    // a shell's ">>" would, so tests can point it at a file they prepared.
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | (options.stdoutPath ? 0 : O_TRUNC), 0644);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | (options.stderrPath ? 0 : O_TRUNC), 0644);
     if (out < 0 || err < 0) _exit(127);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
@@ -157,8 +159,10 @@ RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& opt
     const Bytes out = ReadFileBytes(outPath);
     result.out.assign(out.begin(), out.end());
   }
-  const Bytes err = ReadFileBytes(errPath);
-  result.err.assign(err.begin(), err.end());
+  if (!options.stderrPath) {
+    const Bytes err = ReadFileBytes(errPath);
+    result.err.assign(err.begin(), err.end());
+  }
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;

@@ -64,6 +64,7 @@ void PutU32(Bytes& bytes, std::size_t offset, std::uint32_t value);
 struct RunOptions {
   std::filesystem::path cwd;
   std::optional<std::filesystem::path> stdoutPath;  // default: a capture file
+  std::optional<std::filesystem::path> stderrPath;  // default: a capture file
   bool closeStdin = false;
   bool closeStdout = false;
   bool closeStderr = false;

@@ -91,18 +91,20 @@ TEST(PlanCarve, PartsAreTheWholeCaptureInOrder) {
   const auto plan = Plan(capture);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->ImageStart + plan->ImageSize + plan->PostSize, capture.size());
-  EXPECT_EQ(Bytes(capture.begin() + 4, capture.begin() + 4 + kLength), kImage);
+  const auto image = capture.begin() + static_cast<long>(plan->ImageStart);
+  EXPECT_EQ(Bytes(image, image + static_cast<long>(plan->ImageSize)), kImage);
 }
 
-TEST(FindPairInCapture, MatchesAcrossPieceEdges) {
-  // The buffered walk hands out pieces; a pair split between two must be found.
-  for (std::size_t at : {kScanChunkSize - 1, kScanChunkSize, 2 * kScanChunkSize - 1}) {
-    Bytes bytes(3 * kScanChunkSize, 'M');
+TEST(PairScanner, MatchesAcrossPieceEdges) {
+  // The search in pieces: a pair split between two must be found.
+  constexpr std::size_t kPiece = BufferedCapture::kPieceSize;
+  for (std::size_t at : {kPiece - 1, kPiece, 2 * kPiece - 1}) {
+    Bytes bytes(3 * kPiece, 'M');
     bytes[at + 1] = 'Z';
     const BufferedCapture capture(bytes);
-    EXPECT_EQ(FindPairInCapture(capture, 0, bytes.size(), 'M', 'Z'), at) << at;
-    EXPECT_EQ(FindPairInCapture(capture, 0, at + 1, 'M', 'Z'), std::nullopt) << at;
-    EXPECT_EQ(FindPairInCapture(capture, at + 1, bytes.size(), 'M', 'Z'), std::nullopt) << at;
+    EXPECT_EQ(capture.FindPair(0, bytes.size(), 'M', 'Z'), at) << at;
+    EXPECT_EQ(capture.FindPair(0, at + 1, 'M', 'Z'), std::nullopt) << at;
+    EXPECT_EQ(capture.FindPair(at + 1, bytes.size(), 'M', 'Z'), std::nullopt) << at;
     EXPECT_EQ(PlanCarve(capture), PlanCarve(MemoryCapture(bytes))) << at;
   }
 }

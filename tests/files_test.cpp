@@ -3,10 +3,14 @@
 #include "runtime/Files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -229,7 +233,7 @@ TEST_F(CarveFiles, LockedOutputIsNotCreated) {
   waitpid(holder, nullptr, 0);
   EXPECT_EQ(MaskAddress(run.err),
             ExpectedReport("EFCreateError", "Cannot create file \"" + Abs("cap.raw.pe") +
-                                                "\". Resource temporarily unavailable."));
+                                                "\". It is locked by another process."));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), ToBytes("kept"));
 }
@@ -293,35 +297,6 @@ TEST(Console, AbortedWriteStopsTheRunBeforeCarving) {
   EXPECT_EQ(dir.List(), std::vector<std::string>{"cap.raw"});
 }
 
-TEST(Copy, BufferedAndKernelCopiesAgree) {
-  // Every offset class: page-aligned, unaligned, and a range that ends past the file.
-  TempDir dir;
-  Bytes data(300000);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
-  WriteFileBytes(dir / "in", data);
-  runtime::InputFile input((dir / "in").string());
-  for (auto method : {runtime::CopyMethod::kAuto, runtime::CopyMethod::kReadWrite}) {
-    for (auto [offset, length] : {std::pair<std::uint64_t, std::uint64_t>{0, 300000},
-                                  {4096, 150000},
-                                  {4097, 150000},
-                                  {1, 299999},
-                                  {299990, 100},
-                                  {300000, 5},
-                                  {0, 0}}) {
-      {
-        runtime::OutputFile out((dir / "out").string(), input.Identity());
-        out.CopyFrom(input, offset, length, method);
-        out.CopyFrom(input, 7, 10, method);  // a second range after an unaligned first
-      }
-      const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(offset + length, data.size()));
-      const std::size_t begin = static_cast<std::size_t>(std::min<std::uint64_t>(offset, data.size()));
-      Bytes expected(data.begin() + static_cast<long>(begin), data.begin() + static_cast<long>(end));
-      expected.insert(expected.end(), data.begin() + 7, data.begin() + 17);
-      EXPECT_EQ(ReadFileBytes(dir / "out"), expected) << offset << "+" << length;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace borvane::test
 
@@ -377,63 +352,6 @@ TEST_F(LargeCapture, LfanewAtItsLargestValue) {
     close(fd);
   }
   EXPECT_EQ(Plan(), (CarvePlan{0, 0x1020, k4G + 4096 - 0x1020}));
-}
-
-}  // namespace
-}  // namespace borvane::test
-
-namespace borvane::test {
-namespace {
-
-// The mapped walk over a real file: its window edges, and a file that shrinks
-// while it is mapped.
-class MappedWalk : public ::testing::Test {
- protected:
-  static constexpr std::size_t kWindow = 2 * 1024 * 1024;
-  TempDir dir;
-  fs::path path = dir / "cap.raw";
-};
-
-TEST_F(MappedWalk, MatchesAcrossWindowEdges) {
-  for (std::size_t at : {kWindow - 1, kWindow, 2 * kWindow - 1, std::size_t{5}}) {
-    Bytes bytes(2 * kWindow + 12345, 'M');
-    bytes[at + 1] = 'Z';
-    WriteFileBytes(path, bytes);
-    runtime::InputFile input(path.string());
-    const FileCapture capture(input);
-    EXPECT_EQ(FindPairInCapture(capture, 0, bytes.size(), 'M', 'Z'), at) << at;
-    EXPECT_EQ(FindPairInCapture(capture, 0, at + 1, 'M', 'Z'), std::nullopt) << at;
-    EXPECT_EQ(FindPairInCapture(capture, at + 1, bytes.size(), 'M', 'Z'), std::nullopt) << at;
-    EXPECT_EQ(FindPairInCapture(capture, 3, bytes.size(), 'M', 'Z'),
-              at < 3 ? std::nullopt : std::optional(at));
-  }
-}
-
-TEST_F(MappedWalk, ShrinkingFileEndsTheWalkInsteadOfTheProgram) {
-  WriteFileBytes(path, Bytes(3 * kWindow, 'x'));
-  runtime::InputFile input(path.string());
-  int calls = 0;
-  const auto walk = input.VisitMapped(0, 3 * kWindow, [&](std::span<const std::uint8_t> piece) {
-    if (++calls == 1) {
-      fs::resize_file(path, 1000);                        // another process truncates the capture
-      volatile std::uint8_t beyond = piece[kWindow - 1];  // a page the file no longer has
-      (void)beyond;
-    }
-    return false;
-  });
-  EXPECT_FALSE(walk.stopped);
-  EXPECT_EQ(walk.end, 0u);  // the piece whose read failed counts as not offered
-  EXPECT_EQ(calls, 1);
-
-  // The search goes on through reads, which see what the file still holds.
-  Bytes bytes(1000, 'x');
-  bytes[500] = 'M';
-  bytes[501] = 'Z';
-  WriteFileBytes(path, Bytes(3 * kWindow, 'x'));
-  runtime::InputFile again(path.string());
-  fs::resize_file(path, 0);
-  WriteFileBytes(path, bytes);
-  EXPECT_EQ(FindPairInCapture(FileCapture(again), 0, 3 * kWindow, 'M', 'Z'), 500u);
 }
 
 }  // namespace
@@ -533,6 +451,141 @@ TEST(Evidence, InputBytesAndTimesAreUntouched) {
     EXPECT_EQ(after.st_mtim.tv_sec, 1500000000);
     EXPECT_EQ(ReadFileBytes(input), kCapture);
   }
+}
+
+}  // namespace
+}  // namespace borvane::test
+
+namespace borvane::test {
+namespace {
+
+// Promises that hold where tests rarely look: another user, a watcher of the
+// evidence, a parent that left a stream non-blocking, console text sent to a
+// file the run is about to write, a terminal.
+class Promises : public CarveFiles {
+ protected:
+  std::string ReportFor(const std::string& file, const std::string& reason) {
+    return ExpectedReport("EFCreateError", "Cannot create file \"" + Abs(file) + "\". " + reason + ".");
+  }
+};
+
+constexpr uid_t kNobody = 65534;
+
+void BecomeNobody() {
+  if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+      setresuid(kNobody, kNobody, kNobody) != 0)
+    _exit(126);
+}
+
+TEST_F(Promises, AReadOnlyInputOfAnotherUserIsRefusedAsTheInput) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  fs::permissions(dir.Path(), fs::perms::all);
+  fs::permissions(dir / "cap.raw", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::create_hard_link(dir / "cap.raw", dir / "o.pe");
+  RunResult run = Run({"/r", "cap.raw", "/w", "o"}, {.inChild = BecomeNobody});
+  EXPECT_EQ(MaskAddress(run.err), ReportFor("o.pe", "It is the input file"));
+  EXPECT_EQ(run.status, 1);
+  ExpectInputUnchanged();
+
+  // The same user carves it as anybody would.
+  run = Run({"/r", "cap.raw", "/d"}, {.inChild = BecomeNobody});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), kTrail);
+  EXPECT_EQ(fs::status(dir / "cap.raw.pe").permissions() & fs::perms::owner_write, fs::perms::owner_write);
+}
+
+TEST_F(Promises, TheInputIsNeverOpenedForWriting) {
+  // A watcher of the evidence sees it opened, but never written nor closed after writing.
+  fs::create_hard_link(dir / "cap.raw", dir / "link.pe");
+  fs::create_symlink("cap.raw", dir / "sym.pe");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (dir / "cap.raw").c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB), 0);
+  for (const char* base : {"link", "sym"}) {
+    const RunResult run = Run({"/r", "cap.raw", "/w", base});
+    EXPECT_EQ(MaskAddress(run.err), ReportFor(std::string(base) + ".pe", "It is the input file"));
+  }
+  alignas(inotify_event) char events[4096];
+  EXPECT_EQ(read(watch, events, sizeof events), -1) << "the input was opened for writing";
+  close(watch);
+  ExpectInputUnchanged();
+}
+
+TEST_F(Promises, ANonBlockingStandardOutputWithALateReaderGetsEverything) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  std::string received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buffer[65536];
+    for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<std::size_t>(n));
+  });
+  std::vector<std::string> args(200, "/h");
+  args.insert(args.end(), {"/r", "cap.raw", "/d"});
+  const int writeEnd = ends[1];
+  const RunResult run =
+      Run(args, {.stdoutPath = "/dev/null", .inChild = [writeEnd] {
+                   dup2(writeEnd, STDOUT_FILENO);
+                   fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+                 }});
+  close(ends[1]);
+  reader.join();
+  close(ends[0]);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::string help = Run({"/h"}).out;
+  std::string expected;
+  for (int i = 0; i < 200; ++i) expected += help;
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_EQ(received, expected);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), kTrail);
+}
+
+TEST_F(Promises, AnOutputThatIsAStandardStreamIsRefused) {
+  // "borvane /h /r cap.raw > cap.raw.pe": the help text would land over the image.
+  RunResult run = Run({"/h", "/r", "cap.raw"}, {.stdoutPath = dir / "cap.raw.pe"});
+  EXPECT_EQ(MaskAddress(run.err), ReportFor("cap.raw.pe", "It is the standard output"));
+  EXPECT_EQ(run.status, 1);
+  const std::string help = Run({"/h"}).out;
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), ToBytes(help));
+
+  // "2> o.post": the report would land over the bytes after the image.
+  run = Run({"/r", "cap.raw", "/w", "o", "/d"}, {.stderrPath = dir / "o.post"});
+  EXPECT_EQ(run.status, 1);
+  const Bytes report = ReadFileBytes(dir / "o.post");
+  EXPECT_EQ(MaskAddress(std::string(report.begin(), report.end())),
+            ReportFor("o.post", "It is the standard error"));
+  EXPECT_EQ(ReadFileBytes(dir / "o.pe"), kImage);
+  EXPECT_EQ(ReadFileBytes(dir / "o.pre"), kLead);
+  ExpectInputUnchanged();
+
+  // Streams sent to other files, or to devices, are no reason to refuse.
+  fs::remove(dir / "cap.raw.pe");
+  run = Run({"/r", "cap.raw"}, {.stdoutPath = "/dev/null"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
+}
+
+TEST_F(Promises, ATerminalReceivesTheBytesUnchanged) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave, &raw), 0);
+  cfmakeraw(&raw);  // no CR added before LF: what arrives is what was written
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  const RunResult run =
+      Run({"/v", "/h"}, {.stdoutPath = "/dev/null", .inChild = [slave] { dup2(slave, STDOUT_FILENO); }});
+  EXPECT_EQ(run.status, 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+    received.append(buffer, static_cast<std::size_t>(n));
+  close(slave);
+  close(master);
+  EXPECT_EQ(received, Run({"/v", "/h"}).out);
 }
 
 }  // namespace

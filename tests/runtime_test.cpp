@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <string>
 
 #include "runtime/Console.h"
 #include "runtime/ErrorReport.h"
@@ -26,9 +27,15 @@ TEST(AbsoluteName, JoinsTheCurrentDirectory) {
   EXPECT_EQ(AbsoluteName("/q/./r"), "/q/r");
 }
 
-TEST(SystemErrorText, DropsTrailingStopsAndBlanks) {
-  EXPECT_EQ(SystemErrorText(ENOENT), "No such file or directory");
-  EXPECT_EQ(SystemErrorText(EFBIG), "File too large");
+TEST(TrimSystemText, DropsTrailingStopsBlanksAndControls) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"The system cannot find the file specified.\r\n", "The system cannot find the file specified"},
+      {"No such file or directory", "No such file or directory"},
+      {"Odd text. . \t\x7f", "Odd text"},
+      {"v1.2 ok", "v1.2 ok"},
+      {" .\r\n", ""},
+      {"", ""}};
+  for (const auto& [text, expected] : cases) EXPECT_EQ(TrimSystemText(text), expected) << text;
 }
 
 TEST(InOutErrorText, MapsTheKnownCodes) {
@@ -46,12 +53,24 @@ TEST(InOutErrorText, MapsTheKnownCodes) {
   for (const auto& [code, text] : cases) EXPECT_EQ(InOutErrorText(code), text) << code;
 }
 
+std::string Format(std::string_view className, std::string_view message, std::string_view module,
+                   std::uintptr_t address, std::size_t room = 4096) {
+  std::string out(room, '\0');
+  out.resize(FormatErrorReport(out, className, message, module, address));
+  return out;
+}
+
 TEST(FormatErrorReport, ClosesTheMessageWithOneFullStop) {
-  EXPECT_EQ(FormatErrorReport("EInOutError", "Disk full", "borvane", 0x1A2B),
+  EXPECT_EQ(Format("EInOutError", "Disk full", "borvane", 0x1A2B),
             "Exception EInOutError in module borvane at 00001A2B.\r\nDisk full.\r\n\r\n");
-  EXPECT_EQ(FormatErrorReport("E", "Done.", "m", 0xDEADBEEF),
-            "Exception E in module m at DEADBEEF.\r\nDone.\r\n\r\n");
-  EXPECT_EQ(FormatErrorReport("E", "", "m", 0), "Exception E in module m at 00000000.\r\n\r\n\r\n");
+  EXPECT_EQ(Format("E", "Done.", "m", 0xDEADBEEF), "Exception E in module m at DEADBEEF.\r\nDone.\r\n\r\n");
+  EXPECT_EQ(Format("E", "", "m", 0), "Exception E in module m at 00000000.\r\n\r\n\r\n");
+}
+
+TEST(FormatErrorReport, KeepsTheLowEightDigitsAndCutsToTheRoom) {
+  EXPECT_EQ(Format("E", "x", "m", static_cast<std::uintptr_t>(0xFFFFFFFFu)),
+            "Exception E in module m at FFFFFFFF.\r\nx.\r\n\r\n");
+  EXPECT_EQ(Format("EFOpenError", "long", "borvane", 1, 20), "Exception EFOpenErro");
 }
 
 }  // namespace

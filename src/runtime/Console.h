@@ -2,17 +2,20 @@
 // at each line end on a terminal and in blocks otherwise.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace borvane::runtime {
+
+enum class StandardStream { kOutput, kError };
 
 class Console {
  public:
   // Output is held until at least this many bytes are pending (not a terminal).
   static constexpr std::size_t kBlockSize = 4096;
 
-  explicit Console(int fd);
+  explicit Console(StandardStream stream = StandardStream::kOutput);
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
@@ -23,12 +26,12 @@ class Console {
   void Flush();
 
  private:
-  int fd_;
+  StandardStream stream_;
   bool lineBuffered_;
   std::string pending_;
 };
 
-// The message of EInOutError for an errno value.
+// The message of EInOutError for one of the system's error codes.
 std::string InOutErrorText(int errorCode);
 
 }  // namespace borvane::runtime

@@ -1,62 +1,87 @@
 #include "runtime/ErrorReport.h"
 
-#include <unistd.h>
+#include <cxxabi.h>
 
-#include <csignal>
-#include <cstdio>
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <memory>
 #include <new>
-#include <vector>
+#include <string>
+#include <typeinfo>
 
 #include "runtime/Exceptions.h"
-#include "runtime/Files.h"
-
-extern "C" char __executable_start;  // provided by the linker
+#include "runtime/Platform.h"
 
 namespace borvane::runtime {
 namespace {
 
-std::string ModuleName() {
-  std::vector<char> path(4096);
-  const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return "borvane";
-  std::string name(path.data(), static_cast<std::size_t>(length));
-  return name.substr(name.rfind('/') + 1);
-}
+// Room for the longest message the program makes: two names of up to a few
+// KiB each and the system's text.
+constexpr std::size_t kReportCapacity = 16 * 1024;
 
-// The address of the code that reports, as an offset into the program image,
-// which fits the report's eight digits however the program was loaded.
-std::uintptr_t ReportAddress() {
-  return reinterpret_cast<std::uintptr_t>(&RunWithErrorReport) -
-         reinterpret_cast<std::uintptr_t>(&__executable_start);
-}
+// Appends to a fixed buffer, dropping what does not fit.
+class FixedText {
+ public:
+  explicit FixedText(std::span<char> out) noexcept : out_(out) {}
+  FixedText& operator<<(std::string_view text) noexcept {
+    for (const char c : text) {
+      if (used_ == out_.size()) break;
+      out_[used_++] = c;
+    }
+    return *this;
+  }
+  std::size_t Used() const noexcept { return used_; }
 
-int Report(Console& console, std::string_view className, std::string_view message) {
+ private:
+  std::span<char> out_;
+  std::size_t used_ = 0;
+};
+
+int Report(Console& console, std::string_view className, std::string_view message) noexcept {
   try {
     console.Flush();
-  } catch (const Exception&) {
+  } catch (...) {
     // Standard output is failing too; the error that ended the run is the one to report.
   }
-  const std::string report = FormatErrorReport(className, message, ModuleName(), ReportAddress());
-  WriteAll(STDERR_FILENO, report.data(), report.size());
+  std::array<char, 512> module{};
+  platform::ModuleName(module);
+  // Static, not on the stack or the heap: the report must be possible when
+  // memory has run out.
+  static std::array<char, kReportCapacity> report;
+  const std::size_t used =
+      FormatErrorReport(report, className, message, module.data(), platform::ReportAddress());
+  platform::WriteReport(std::span(report.data(), used));
   return 1;
+}
+
+// The class of an exception that is not one of the runtime's, as the
+// language spells it ("std::length_error").
+std::string ClassNameOf(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  const std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                    std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
 }
 
 }  // namespace
 
-std::string FormatErrorReport(std::string_view className, std::string_view message,
-                              std::string_view moduleName, std::uintptr_t address) {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(address & 0xFFFFFFFFu));
-  std::string report = "Exception ";
-  report.append(className).append(" in module ").append(moduleName);
-  report.append(" at ").append(hex).append(".\r\n");
-  report.append(message);
-  if (!message.empty() && message.back() != '.') report += '.';
-  report += "\r\n\r\n";
-  return report;
+std::size_t FormatErrorReport(std::span<char> out, std::string_view className, std::string_view message,
+                              std::string_view moduleName, std::uintptr_t address) noexcept {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  char hex[8];
+  for (int i = 7; i >= 0; --i, address >>= 4) hex[i] = kDigits[address & 0xF];
+  FixedText text(out);
+  text << "Exception " << className << " in module " << moduleName << " at " << std::string_view(hex, 8)
+       << ".\r\n"
+       << message;
+  if (!message.empty() && message.back() != '.') text << ".";
+  text << "\r\n\r\n";
+  return text.Used();
 }
 
-int RunWithErrorReport(Console& console, const std::function<void()>& body) {
+int RunWithErrorReport(Console& console, const std::function<void()>& body) noexcept {
   try {
     body();
     console.Flush();
@@ -65,12 +90,15 @@ int RunWithErrorReport(Console& console, const std::function<void()>& body) {
     return Report(console, error.ClassName(), error.what());
   } catch (const std::bad_alloc&) {
     return Report(console, "EOutOfMemory", "Out of memory");
+  } catch (const std::exception& error) {
+    try {
+      return Report(console, ClassNameOf(error), error.what());
+    } catch (...) {
+      return Report(console, "Exception", error.what());
+    }
+  } catch (...) {
+    return Report(console, "Exception", "");
   }
-}
-
-void PrepareProcess() {
-  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe becomes EPIPE on the write
-  std::signal(SIGXFSZ, SIG_IGN);  // the file-size limit becomes EFBIG on the write
 }
 
 }  // namespace borvane::runtime

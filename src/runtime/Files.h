@@ -3,20 +3,25 @@
 // handle is released by its destructor, on every way out.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace borvane::runtime {
 
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+// Which file a name or handle leads to, whatever the spelling: device and
+// inode on POSIX, volume serial and file index on Windows.
+class FileIdentity {
+ public:
+  FileIdentity() = default;
+  FileIdentity(std::uint64_t volume, std::uint64_t index) : volume_(volume), index_(index) {}
   bool operator==(const FileIdentity&) const = default;
+
+ private:
+  std::uint64_t volume_ = 0;
+  std::uint64_t index_ = 0;
 };
 
 class InputFile {
@@ -28,7 +33,6 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   const std::string& Name() const { return name_; }
-  int Fd() const { return fd_; }
   FileIdentity Identity() const { return identity_; }
   // Regular files are read at offsets; anything else only front to back.
   bool IsRegular() const { return regular_; }
@@ -42,43 +46,33 @@ class InputFile {
   // Reads the next bytes of a stream; 0 at its end. Raises EReadError.
   std::size_t ReadNext(std::span<std::uint8_t> out);
 
-  // Offers the bytes from `offset`, at most `length` of them and never past
-  // Size(), to `visit` in consecutive pieces mapped straight from the page
-  // cache, until `visit` returns true. Returns where the walk ended: the
-  // offset of the piece that `visit` stopped at, or the first offset not
-  // offered. The walk ends early, with `stopped` false, where the file cannot
-  // be mapped or has shrunk under the mapping; the piece being visited then
-  // counts as not offered, so `visit` must change nothing it keeps until it
-  // has read its piece, and it must not own resources while it reads.
-  struct MappedWalk {
-    bool stopped;
-    std::uint64_t end;
-  };
-  using PieceVisitor = std::function<bool(std::span<const std::uint8_t>)>;
-  MappedWalk VisitMapped(std::uint64_t offset, std::uint64_t length, const PieceVisitor& visit) const;
+  // The offset of the first pair `first`, `second` that lies wholly within
+  // the `limit` bytes from `from` (and before Size()), or none. A file that
+  // shrinks meanwhile is searched as far as it still goes. Raises EReadError.
+  std::optional<std::uint64_t> FindPair(std::uint64_t from, std::uint64_t limit, std::uint8_t first,
+                                        std::uint8_t second) const;
 
   // Raises EReadError for this file with the system's text for `errorCode`.
   [[noreturn]] void RaiseReadError(int errorCode) const;
 
  private:
+  friend class OutputFile;
+
   std::string name_;
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;  // the system's handle; -1 is "none" on both sides
   FileIdentity identity_;
   bool regular_ = false;
   std::uint64_t size_ = 0;
 };
 
-enum class CopyMethod {
-  kAuto,       // the kernel copies, by copy_file_range or splice; a buffer where it refuses
-  kReadWrite,  // always through a buffer
-};
-
 class OutputFile {
  public:
   // Creates `name` or truncates it. Raises EFCreateError when it cannot be
-  // opened, is locked by another process, or is the file `input` itself; in
-  // the last case it is never truncated.
+  // opened, is locked by another process, or is the file `input` itself or
+  // the file that standard output or standard error write to; then it is
+  // neither created nor changed.
   OutputFile(const std::string& name, FileIdentity input);
+  // Closes quietly, for the way out of an earlier error; Close() reports.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -86,9 +80,12 @@ class OutputFile {
   // Each raises EWriteError unless every byte reaches the file.
   void Write(std::span<const std::uint8_t> bytes);
   // Appends `length` bytes of `input` from `offset`, or what the input
-  // still holds of them if it has shrunk.
-  void CopyFrom(const InputFile& input, std::uint64_t offset, std::uint64_t length,
-                CopyMethod method = CopyMethod::kAuto);
+  // still holds of them if it has shrunk. Raises EReadError or EWriteError
+  // for the side that failed.
+  void CopyFrom(const InputFile& input, std::uint64_t offset, std::uint64_t length);
+  // Closes the file. Raises EWriteError when the system reports that what
+  // was written did not reach it (file systems that report at close).
+  void Close();
 
  private:
   struct Range {
@@ -96,25 +93,16 @@ class OutputFile {
     std::uint64_t length;
   };
   [[noreturn]] void RaiseWriteError(int errorCode) const;
-  // Each copies all of `rest`, or what the input still holds of it, and
-  // returns true; or returns false where the kernel refuses, with `rest`
-  // left as what remains to be copied.
-  bool CopyInKernel(const InputFile& input, Range& rest);
-  bool CopyBySplice(const InputFile& input, Range& rest);
-  void CopyThroughBuffer(const InputFile& input, std::uint64_t offset, std::uint64_t length);
+  // Copies as much of `rest` as the system will copy without the bytes
+  // passing through the program; `rest` is left as what remains. Returns
+  // true when nothing remains that the input still holds.
+  bool CopyInSystem(const InputFile& input, Range& rest);
+  // Copies `rest` through a buffer, stopping where the input ends.
+  void CopyThroughBuffer(const InputFile& input, Range rest);
 
   std::string name_;
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;
   std::uint64_t written_ = 0;
 };
-
-// Opens like open(2), but never returns one of the standard descriptors 0 to
-// 2, so console text cannot land in a file when one of them was closed.
-int OpenAboveStdio(const char* name, int flags, mode_t mode = 0);
-// `fd` itself if it is above 2; otherwise a copy above 2, and `fd` is closed.
-int MoveAboveStdio(int fd);
-// Writes all `size` bytes to `fd`, going on after partial writes and EINTR.
-// Returns 0, or the errno of the write that failed.
-int WriteAll(int fd, const void* data, std::size_t size) noexcept;
 
 }  // namespace borvane::runtime

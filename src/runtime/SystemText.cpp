@@ -1,17 +1,14 @@
+// The portable part of the wording; SystemErrorText and AbsoluteName are
+// each side's own.
 #include "runtime/SystemText.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
 namespace borvane::runtime {
 
-std::string SystemErrorText(int errorCode) {
-  std::string text = std::strerror(errorCode);
+std::string TrimSystemText(std::string text) {
   while (!text.empty()) {
-    const unsigned char last = static_cast<unsigned char>(text.back());
+    const auto last = static_cast<unsigned char>(text.back());
     if (last > ' ' && last != '.' && last != 0x7F) break;
     text.pop_back();
   }
@@ -48,19 +45,6 @@ std::string NormalizePath(std::string_view path) {
     result += parts[i];
   }
   return result.empty() ? "." : result;
-}
-
-std::string AbsoluteName(std::string_view name) {
-  if (!name.empty() && name[0] == '/') return NormalizePath(name);
-  std::vector<char> cwd(4096);
-  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
-    if (errno != ERANGE) return NormalizePath(name);
-    cwd.resize(cwd.size() * 2);
-  }
-  std::string joined = cwd.data();
-  if (joined.empty() || joined.back() != '/') joined += '/';
-  joined += name;
-  return NormalizePath(joined);
 }
 
 }  // namespace borvane::runtime

@@ -6,16 +6,19 @@
 
 namespace borvane::runtime {
 
-// The system's text for an errno value, with trailing blanks, control
-// characters and full stops removed.
+// The system's text for one of its error codes, trimmed as TrimSystemText does.
 std::string SystemErrorText(int errorCode);
 
-// `name` made absolute against the current directory, with "." and ".."
-// folded lexically and no links resolved.
+// `text` without its trailing blanks, control characters and full stops.
+std::string TrimSystemText(std::string text);
+
+// `name` made absolute against the current directory, the way the system
+// spells absolute names, without resolving links.
 std::string AbsoluteName(std::string_view name);
 
-// `path` with "." and ".." folded lexically and repeated slashes merged.
-// A path that starts with exactly two slashes keeps both, as POSIX allows.
+// A POSIX `path` with "." and ".." folded lexically and repeated slashes
+// merged. A path that starts with exactly two slashes keeps both, as POSIX
+// allows.
 std::string NormalizePath(std::string_view path);
 
 }  // namespace borvane::runtime

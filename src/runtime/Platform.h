@@ -1,0 +1,48 @@
+// What each side of the runtime (posix/, win32/) provides to the portable
+// part of the runtime. Nothing outside src/runtime includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "runtime/Console.h"
+
+namespace borvane::runtime::platform {
+
+// Whether the stream is a terminal (a console on Windows).
+bool IsTerminal(StandardStream stream) noexcept;
+// Writes all `size` bytes to the stream, waiting where it is not ready.
+// Returns 0, or the system's code for the error that stopped it.
+int WriteStandard(StandardStream stream, const char* data, std::size_t size) noexcept;
+
+// The program file's name without its folder, as a NUL-terminated string in
+// `out`; cut to fit.
+void ModuleName(std::span<char> out) noexcept;
+// The code address that the error report shows.
+std::uintptr_t ReportAddress() noexcept;
+// Writes a formatted report to standard error, in the console's code page.
+void WriteReport(std::span<char> report) noexcept;
+
+}  // namespace borvane::runtime::platform
+
+#include <optional>
+#include <string>
+
+#include "PairSearch.h"
+
+namespace borvane::runtime {
+class InputFile;
+}
+
+namespace borvane::runtime::platform {
+
+// "Cannot <verb> file "<absolute name>". <text>"
+std::string FileMessage(const char* verb, const std::string& name, const std::string& text);
+
+// Goes on with `scanner` from `pos` to `end` of `input`, reading pieces
+// through a buffer; stops early where the input ends.
+std::optional<std::uint64_t> FindPairByReading(const InputFile& input, PairScanner& scanner,
+                                               std::uint64_t pos, std::uint64_t end);
+
+}  // namespace borvane::runtime::platform

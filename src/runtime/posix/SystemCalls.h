@@ -1,0 +1,47 @@
+// The POSIX side of the runtime: only POSIX code belongs in this folder.
+//
+// Every system call through which the runtime reads, writes, copies or maps
+// goes through this table, so that tests can replace one and make any error
+// path run on demand. The program itself never changes it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace borvane::runtime::posix {
+
+struct SystemCalls {
+  int (*open)(const char* name, int flags, mode_t mode);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void* data, std::size_t size);
+  ssize_t (*pread)(int fd, void* data, std::size_t size, off_t offset);
+  ssize_t (*write)(int fd, const void* data, std::size_t size);
+  int (*fstat)(int fd, struct stat* info);
+  ssize_t (*copy_file_range)(int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                             unsigned flags);
+  ssize_t (*splice)(int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size, unsigned flags);
+  void* (*mmap)(void* address, std::size_t size, int protection, int flags, int fd, off_t offset);
+  int (*poll)(pollfd* fds, nfds_t count, int timeout);
+};
+
+// The table in use: the system's own calls unless a test replaced one.
+SystemCalls& Sys();
+// The system's own calls, for a test that wraps one.
+const SystemCalls& RealSystemCalls();
+
+// Writes all `size` bytes to `fd`, going on after partial writes and EINTR,
+// and waiting for a descriptor that another process left non-blocking.
+// Returns 0, or the errno of the call that failed.
+int WriteAll(int fd, const void* data, std::size_t size) noexcept;
+
+// Opens like open(2), but never returns one of the standard descriptors 0 to
+// 2, so console text cannot land in a file when one of them was closed.
+int OpenAboveStdio(const char* name, int flags, mode_t mode = 0);
+// `fd` itself if it is above 2; otherwise a copy above 2, and `fd` is closed.
+int MoveAboveStdio(int fd);
+
+}  // namespace borvane::runtime::posix
