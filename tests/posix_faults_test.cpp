@@ -390,6 +390,35 @@ TEST_F(SystemCallsTest, TheDestructorClosesQuietlyOnTheWayOutOfAnError) {
   EXPECT_EQ(Calls("close"), 1);
 }
 
+TEST_F(SystemCallsTest, FilesThatCannotBeLookedAtOrTruncatedAreReported) {
+  MakeInput(10);
+  WriteFileBytes(out, ToBytes("old bytes"));
+  Sys().fstat = [](int, struct stat*) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { runtime::InputFile input(in.string()); }),
+            "EFOpenError: Cannot open file \"" + in.string() + "\". Input/output error");
+  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output(out.string(), {}); }),
+            "EFCreateError: Cannot create file \"" + out.string() + "\". Input/output error");
+  // Once the output is open for writing, too.
+  Sys().fstat = [](int fd, struct stat* info) {
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) return RealSystemCalls().fstat(fd, info);
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output(out.string(), {}); }),
+            "EFCreateError: Cannot create file \"" + out.string() + "\". Input/output error");
+  Sys() = RealSystemCalls();
+  Sys().ftruncate = [](int, off_t) {
+    errno = EPERM;
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output(out.string(), {}); }),
+            "EFCreateError: Cannot create file \"" + out.string() + "\". Operation not permitted");
+  EXPECT_EQ(ReadFileBytes(out), ToBytes("old bytes"));
+}
+
 // ---- the mapped search
 
 constexpr std::size_t kWindow = 2 * 1024 * 1024;
@@ -572,6 +601,26 @@ TEST_F(SystemCallsTest, AFileOrPipeGetsBlocks) {
 }
 
 // ---- the top-level report
+
+TEST_F(SystemCallsTest, TheErrorThatEndedTheRunIsReportedWhenPendingOutputFailsToo) {
+  Sys().write = [](int fd, const void* bytes, std::size_t size) -> ssize_t {
+    if (fd == STDOUT_FILENO) {
+      errno = ENOSPC;
+      return -1;
+    }
+    if (fd != STDERR_FILENO) return RealSystemCalls().write(fd, bytes, size);
+    g_script.written.append(static_cast<const char*>(bytes), size);
+    return static_cast<ssize_t>(size);
+  };
+  runtime::Console console;
+  EXPECT_EQ(runtime::RunWithErrorReport(console,
+                                        [&] {
+                                          console.WriteLine("pending");
+                                          throw runtime::EFOpenError("Cannot open file \"x\". Gone");
+                                        }),
+            1);
+  EXPECT_EQ(AsProgram(g_script.written), ExpectedReport("EFOpenError", "Cannot open file \"x\". Gone."));
+}
 
 TEST_F(SystemCallsTest, EveryKindOfErrorGetsAReport) {
   Sys().write = [](int fd, const void* bytes, std::size_t size) -> ssize_t {

@@ -2,12 +2,12 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
-#include <memory>
 #include <new>
-#include <string>
+#include <string_view>
 #include <typeinfo>
 
 #include "runtime/Exceptions.h"
@@ -56,13 +56,17 @@ int Report(Console& console, std::string_view className, std::string_view messag
 }
 
 // The class of an exception that is not one of the runtime's, as the
-// language spells it ("std::length_error").
-std::string ClassNameOf(const std::exception& error) {
+// language spells it ("std::length_error"), or as the compiler does where
+// that cannot be had.
+std::array<char, 256> ClassNameOf(const std::exception& error) noexcept {
+  std::array<char, 256> out{};
   const char* mangled = typeid(error).name();
   int status = 0;
-  const std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                    std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  const std::string_view name = status == 0 && demangled != nullptr ? demangled : mangled;
+  name.copy(out.data(), std::min(name.size(), out.size() - 1));
+  std::free(demangled);
+  return out;
 }
 
 }  // namespace
@@ -91,11 +95,7 @@ int RunWithErrorReport(Console& console, const std::function<void()>& body) noex
   } catch (const std::bad_alloc&) {
     return Report(console, "EOutOfMemory", "Out of memory");
   } catch (const std::exception& error) {
-    try {
-      return Report(console, ClassNameOf(error), error.what());
-    } catch (...) {
-      return Report(console, "Exception", error.what());
-    }
+    return Report(console, ClassNameOf(error).data(), error.what());
   } catch (...) {
     return Report(console, "Exception", "");
   }

@@ -32,7 +32,6 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  const std::string& Name() const { return name_; }
   FileIdentity Identity() const { return identity_; }
   // Regular files are read at offsets; anything else only front to back.
   bool IsRegular() const { return regular_; }

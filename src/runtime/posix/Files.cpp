@@ -69,11 +69,13 @@ void OnBusError(int signal, siginfo_t* info, void*) {
   if (info->si_code > 0 && address >= g_windowBegin.load() && address < g_windowEnd.load())
     siglongjmp(g_faultJump, 1);
   // Not a fault of the window being searched: fail as the system would.
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigaction(signal, &fallback, nullptr);
-  raise(signal);
-}
+  // (These lines are not covered: the process they run in ends by the
+  // signal before it can write a profile.)
+  struct sigaction fallback {};           // not covered: see above
+  fallback.sa_handler = SIG_DFL;          // not covered: see above
+  sigaction(signal, &fallback, nullptr);  // not covered: see above
+  raise(signal);                          // not covered: see above
+}  // not covered: see above
 
 // Installs the handler for one search and puts back whatever was there.
 class BusErrorGuard {
@@ -321,7 +323,7 @@ OutputFile::OutputFile(const std::string& name, FileIdentity input) : name_(name
     error = errno;
   // An empty file is left as it is: on ext4 a truncation to zero makes the
   // close start write-back of everything written since, which stalls the run.
-  else if (info.st_size != 0 && ftruncate(fd.Get(), 0) != 0)
+  else if (info.st_size != 0 && Sys().ftruncate(fd.Get(), 0) != 0)
     error = errno;
   // The system's text for a lock held elsewhere does not say so.
   if (error == EWOULDBLOCK) refusal = "It is locked by another process";

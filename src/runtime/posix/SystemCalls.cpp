@@ -16,6 +16,7 @@ const SystemCalls kReal = {
     ::pread,
     ::write,
     ::fstat,
+    ::ftruncate,
     ::copy_file_range,
     ::splice,
     ::mmap,

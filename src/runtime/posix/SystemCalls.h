@@ -21,6 +21,7 @@ struct SystemCalls {
   ssize_t (*pread)(int fd, void* data, std::size_t size, off_t offset);
   ssize_t (*write)(int fd, const void* data, std::size_t size);
   int (*fstat)(int fd, struct stat* info);
+  int (*ftruncate)(int fd, off_t length);
   ssize_t (*copy_file_range)(int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
                              unsigned flags);
   ssize_t (*splice)(int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size, unsigned flags);
