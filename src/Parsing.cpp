@@ -59,14 +59,16 @@ void CarveFrom(const CaptureSource& capture, const runtime::InputFile& input, co
 
 std::size_t MemoryCapture::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (offset >= bytes_.size()) return 0;
-  const std::size_t count = std::min<std::size_t>(out.size(), bytes_.size() - offset);
-  std::memcpy(out.data(), bytes_.data() + offset, count);
+  const auto at = static_cast<std::size_t>(offset);  // below the size, so it fits
+  const std::size_t count = std::min(out.size(), bytes_.size() - at);
+  std::memcpy(out.data(), bytes_.data() + at, count);
   return count;
 }
 
 void MemoryCapture::CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const {
   if (offset >= bytes_.size()) return;
-  out.Write(bytes_.subspan(offset, std::min<std::uint64_t>(length, bytes_.size() - offset)));
+  const auto at = static_cast<std::size_t>(offset);
+  out.Write(bytes_.subspan(at, static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes_.size() - at))));
 }
 
 std::uint64_t FileCapture::Size() const {
@@ -85,7 +87,7 @@ std::optional<std::uint64_t> MemoryCapture::FindPair(std::uint64_t from, std::ui
                                                      std::uint8_t first, std::uint8_t second) const {
   if (from >= bytes_.size()) return std::nullopt;
   const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, bytes_.size() - from));
-  const std::uint8_t* data = bytes_.data() + from;
+  const std::uint8_t* data = bytes_.data() + static_cast<std::size_t>(from);
   const std::size_t hit = borvane::FindPair(data, count, first, second);
   if (hit == count) return std::nullopt;
   return from + hit;
@@ -113,7 +115,7 @@ std::uint8_t HeaderReader::ByteAt(std::uint64_t offset) {
     windowFilled_ = capture_.ReadAt(start_ + offset, window_);
     if (windowFilled_ == 0) return 0;  // the capture ends earlier than it said
   }
-  return window_[offset - windowOffset_];
+  return window_[static_cast<std::size_t>(offset - windowOffset_)];
 }
 
 std::uint16_t HeaderReader::ReadU16(std::uint64_t offset) {
