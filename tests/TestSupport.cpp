@@ -1,14 +1,19 @@
 #include "TestSupport.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -39,9 +44,19 @@ void WriteFileBytes(const fs::path& path, const Bytes& bytes) {
 }
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "borvane-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path path =
+        fs::temp_directory_path() / ("borvane-test-" + std::to_string(random() % 1000000000));
+    std::error_code error;
+    if (fs::create_directory(path, error)) {
+      fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, error);
+      path_ = path;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
 }
 
 TempDir::~TempDir() {
@@ -110,6 +125,93 @@ Bytes BuildImage(const PeLayout& layout) {
   return image;
 }
 
+#ifdef _WIN32
+
+RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& options) {
+  // Each argument quoted where it holds blanks; the program's rule has no
+  // escape, so a double quote cannot be passed.
+  auto quote = [](const std::string& arg) {
+    if (arg.find('"') != std::string::npos) throw std::invalid_argument("no quotes in arguments: " + arg);
+    const bool blanks =
+        std::any_of(arg.begin(), arg.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+    return blanks ? "\"" + arg + "\"" : arg;
+  };
+  std::string commandLine = quote(ProgramPath());
+  for (const std::string& arg : args) commandLine += " " + quote(arg);
+  return RunCommandLine(commandLine, options);
+}
+
+std::string ProgramPath() {
+  // The test program is built in tests/, the program one folder up.
+  char path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return (fs::path(std::string(path, length)).parent_path().parent_path() / "borvane.exe").string();
+}
+
+RunResult RunCommandLine(const std::string& commandLine, const RunOptions& options) {
+  TempDir io;
+  const fs::path outPath = options.stdoutPath.value_or(io / "stdout");
+  const fs::path errPath = options.stderrPath.value_or(io / "stderr");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  auto open = [&](const fs::path& path, bool given) {
+    return CreateFileA(path.string().c_str(), GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                       given ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  const HANDLE out = open(outPath, options.stdoutPath.has_value());
+  const HANDLE err = open(errPath, options.stderrPath.has_value());
+  if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE)
+    throw std::runtime_error("cannot open stdout");
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  std::string line = commandLine;
+  const std::string cwd = options.cwd.string();
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                      cwd.empty() ? nullptr : cwd.c_str(), &startup, &process))
+    throw std::runtime_error("CreateProcessA failed: " + std::to_string(GetLastError()));
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  CloseHandle(out);
+  CloseHandle(err);
+  RunResult result;
+  result.status = static_cast<int>(status);
+  if (!options.stdoutPath) {
+    const Bytes bytes = ReadFileBytes(outPath);
+    result.out.assign(bytes.begin(), bytes.end());
+  }
+  if (!options.stderrPath) {
+    const Bytes bytes = ReadFileBytes(errPath);
+    result.err.assign(bytes.begin(), bytes.end());
+  }
+  return result;
+}
+
+const char* const kModuleName = "borvane.exe";
+
+std::string AbsoluteIn(const TempDir& dir, const std::string& name) {
+  return fs::absolute(dir.Path() / name).make_preferred().string();
+}
+
+std::string FileNotFoundText() {
+  char text[512] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_FILE_NOT_FOUND,
+                 MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
+  std::string trimmed = text;
+  while (!trimmed.empty() && (static_cast<unsigned char>(trimmed.back()) <= ' ' || trimmed.back() == '.'))
+    trimmed.pop_back();
+  return trimmed;
+}
+
+#else
+
 RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& options) {
   TempDir io;
   const fs::path outPath = options.stdoutPath.value_or(io / "stdout");
@@ -168,13 +270,25 @@ RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& opt
   return result;
 }
 
+const char* const kModuleName = "borvane";
+
+std::string AbsoluteIn(const TempDir& dir, const std::string& name) {
+  return (dir.Path() / name).string();
+}
+
+std::string FileNotFoundText() {
+  return "No such file or directory";
+}
+
+#endif
+
 std::string MaskAddress(const std::string& report) {
   static const std::regex address(" at [0-9A-F]{8}\\.\r\n");
   return std::regex_replace(report, address, " at XXXXXXXX.\r\n", std::regex_constants::format_first_only);
 }
 
 std::string ExpectedReport(const std::string& className, const std::string& message) {
-  return "Exception " + className + " in module borvane at XXXXXXXX.\r\n" + message + "\r\n\r\n";
+  return "Exception " + className + " in module " + kModuleName + " at XXXXXXXX.\r\n" + message + "\r\n\r\n";
 }
 
 }  // namespace borvane::test

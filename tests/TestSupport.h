@@ -2,8 +2,6 @@
 // a runner for the built program.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -65,11 +63,13 @@ struct RunOptions {
   std::filesystem::path cwd;
   std::optional<std::filesystem::path> stdoutPath;  // default: a capture file
   std::optional<std::filesystem::path> stderrPath;  // default: a capture file
+#ifndef _WIN32
   bool closeStdin = false;
   bool closeStdout = false;
   bool closeStderr = false;
   std::optional<std::uint64_t> fileSizeLimit;
   std::function<void()> inChild;  // runs in the child, before exec
+#endif
 };
 
 struct RunResult {
@@ -80,6 +80,21 @@ struct RunResult {
 };
 
 RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& options);
+#ifdef _WIN32
+// Starts the program with `commandLine` as it stands, the program's name
+// first, as CreateProcessA hands it over.
+RunResult RunCommandLine(const std::string& commandLine, const RunOptions& options);
+// The program's file.
+std::string ProgramPath();
+#endif
+
+// The program's file name without its folder, as the report names it.
+extern const char* const kModuleName;
+// The name that messages show for `name` in `dir`: absolute, as the
+// platform spells it.
+std::string AbsoluteIn(const TempDir& dir, const std::string& name);
+// The system's text for "no such file", trimmed as messages show it.
+std::string FileNotFoundText();
 
 // An error report with its code address replaced by "XXXXXXXX".
 std::string MaskAddress(const std::string& report);

@@ -3,7 +3,9 @@
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 file(COPY "${SAMPLE}" DESTINATION "${WORK}")
-execute_process(COMMAND "${BORVANE}" /r sample.raw /w sample /d
+# EMULATOR, when given, runs the program (wine for a Windows build).
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+execute_process(COMMAND ${emulator} "${BORVANE}" /r sample.raw /w sample /d
                 WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE status
                 OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0 OR NOT out STREQUAL "" OR NOT err STREQUAL "")

@@ -105,13 +105,16 @@ class ReportTest : public ::testing::Test {
 TEST_F(ReportTest, MissingInput) {
   const RunResult run = RunBorvane({"/r", "missing.raw"}, {.cwd = dir.Path()});
   EXPECT_EQ(MaskAddress(run.err),
-            ExpectedReport("EFOpenError",
-                           "Cannot open file \"" + cwd + "/missing.raw\". No such file or directory."));
+            ExpectedReport("EFOpenError", "Cannot open file \"" + AbsoluteIn(dir, "missing.raw") + "\". " +
+                                              FileNotFoundText() + "."));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(dir.List(), std::vector<std::string>{});
 }
 
 TEST_F(ReportTest, ValueAfterGivenReadIsTakenAsIs) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an empty argument cannot be passed on a Windows command line";
+#endif
   // "/r" after a usable /r value: the empty name is opened, and fails as the folder.
   const RunResult run = RunBorvane({"/r", "cap.raw", "/r"}, {.cwd = dir.Path()});
   EXPECT_EQ(run.out, "");
@@ -121,6 +124,9 @@ TEST_F(ReportTest, ValueAfterGivenReadIsTakenAsIs) {
 }
 
 TEST_F(ReportTest, DirectoryAsInput) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows words this differently; the Windows tests check it";
+#endif
   std::filesystem::create_directory(dir / "sub");
   const RunResult run = RunBorvane({"/r", "sub/../sub/./"}, {.cwd = dir.Path()});
   EXPECT_EQ(MaskAddress(run.err),
@@ -138,9 +144,10 @@ TEST_F(ReportTest, PendingOutputIsWrittenBeforeTheReport) {
 TEST_F(ReportTest, ReportShape) {
   // The address is eight upper-case hex digits; the module is the program's file name.
   const RunResult run = RunBorvane({"/r", "missing.raw"}, {.cwd = dir.Path()});
-  EXPECT_TRUE(
-      std::regex_match(run.err, std::regex("Exception EFOpenError in module borvane at [0-9A-F]{8}\\.\r\n"
-                                           "[^\r\n]*\\.\r\n\r\n")))
+  const std::string module = std::regex_replace(kModuleName, std::regex("\\."), "\\.");
+  EXPECT_TRUE(std::regex_match(run.err, std::regex("Exception EFOpenError in module " + module +
+                                                   " at [0-9A-F]{8}\\.\r\n"
+                                                   "[^\r\n]*\\.\r\n\r\n")))
       << run.err;
 }
 

@@ -2,6 +2,7 @@
 # Carves every committed fixture with the built program and checks each output
 # against tests/fixtures/expected.tsv, which an independent reader computed.
 #   fixtures_test.sh BORVANE FIXTURES_DIR
+# BORVANE_EMULATOR, when set, runs the program (wine for a Windows build).
 set -euo pipefail
 borvane=$(realpath "$1")
 fixtures=$2
@@ -21,7 +22,7 @@ while IFS=$'\t' read -r name accepted _ _ _ pe_size pe_sha pre_size pre_sha post
   rm -rf "${work:?}"/*
   cp "$fixtures/$name" "$work/capture"
   status=0
-  out=$(cd "$work" && "$borvane" /r capture /d 2>&1) || status=$?
+  out=$(cd "$work" && ${BORVANE_EMULATOR:-} "$borvane" /r capture /d 2>&1) || status=$?
   [ "$status" -eq 0 ] && [ -z "$out" ] || fail "$name" "status $status, output: $out"
   if [ "$accepted" = yes ]; then
     for part in pe pre post; do

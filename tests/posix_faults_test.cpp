@@ -1,5 +1,6 @@
 // Every refusal and error path of the POSIX runtime, reached on demand by
 // replacing the system calls it makes.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -646,3 +647,9 @@ TEST_F(SystemCallsTest, EveryKindOfErrorGetsAReport) {
 
 }  // namespace
 }  // namespace borvane::test
+#else
+#include <gtest/gtest.h>
+TEST(PosixFaults, All) {
+  GTEST_SKIP() << "the table of system calls is the POSIX side's seam";
+}
+#endif

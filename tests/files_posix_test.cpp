@@ -1,7 +1,7 @@
-// Carving real files with the built program: the bytes of every output, and
-// every way a file or the console can fail.
-#include "runtime/Files.h"
-
+// Carving with the built program where POSIX decides what happens: every
+// way a file or the console can fail, other processes at work on the
+// capture, other users, watchers and terminals.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -16,95 +16,14 @@
 #include <atomic>
 #include <thread>
 
+#include "CarveFiles.h"
 #include "Parsing.h"
-#include "TestSupport.h"
 #include "runtime/Exceptions.h"
+#include "runtime/Files.h"
 
 namespace borvane::test {
 namespace {
 namespace fs = std::filesystem;
-
-const Bytes kLead = ToBytes("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n\r\n");
-const Bytes kImage =
-    BuildImage({.SizeOfHeaders = 0x400, .CertificateSize = 0x88, .Sections = {0x1000, 0x600}});
-const Bytes kTrail = ToBytes("HTTP/1.1 404 Not Found\r\n\r\n");
-const Bytes kCapture = Concat({kLead, kImage, kTrail});
-
-class CarveFiles : public ::testing::Test {
- protected:
-  void SetUp() override { WriteFileBytes(dir / "cap.raw", kCapture); }
-  RunResult Run(const std::vector<std::string>& args, RunOptions options = {}) {
-    options.cwd = dir.Path();
-    return RunBorvane(args, options);
-  }
-  std::string Abs(const std::string& name) const { return (dir.Path() / name).string(); }
-  void ExpectInputUnchanged() const { EXPECT_EQ(ReadFileBytes(dir / "cap.raw"), kCapture); }
-
-  TempDir dir;
-};
-
-TEST_F(CarveFiles, WritesTheThreePartsExactly) {
-  const RunResult run = Run({"/r", "cap.raw", "/d"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out + run.err, "");
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pre"), kLead);
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), kTrail);
-  ExpectInputUnchanged();
-}
-
-TEST_F(CarveFiles, EmptyPartsAreStillWritten) {
-  WriteFileBytes(dir / "cap.raw", kImage);
-  ASSERT_EQ(Run({"/r", "cap.raw", "/d"}).status, 0);
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);  // a PE file on its own is copied whole
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pre"), Bytes{});
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), Bytes{});
-}
-
-TEST_F(CarveFiles, ExistingOutputsAreTruncated) {
-  WriteFileBytes(dir / "cap.raw.pe", Bytes(100000, 'x'));
-  WriteFileBytes(dir / "cap.raw.post", Bytes(100000, 'x'));
-  ASSERT_EQ(Run({"/r", "cap.raw", "/d"}).status, 0);
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), kTrail);
-}
-
-TEST_F(CarveFiles, NoImageWritesNothing) {
-  WriteFileBytes(dir / "cap.raw", Concat({ToBytes("X-Id: MZ\r\n"), kImage}));
-  const RunResult run = Run({"/r", "cap.raw", "/d"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out + run.err, "");
-  EXPECT_EQ(dir.List(), std::vector<std::string>{"cap.raw"});
-}
-
-TEST_F(CarveFiles, ImageLongerThanTheCapture) {
-  // A download cut short: ".pe" holds what there is, ".post" is empty.
-  const Bytes cut(kCapture.begin(), kCapture.begin() + static_cast<long>(kLead.size() + 0x900));
-  WriteFileBytes(dir / "cap.raw", cut);
-  ASSERT_EQ(Run({"/r", "cap.raw", "/d"}).status, 0);
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), Bytes(kImage.begin(), kImage.begin() + 0x900));
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), Bytes{});
-}
-
-TEST_F(CarveFiles, SectionTableCutShort) {
-  // 65535 sections announced, the capture ends inside the table: the missing
-  // headers read as zero and the image is measured from what is there.
-  Bytes image = BuildImage({.SizeOfHeaders = 0x400, .Sections = {0x100}});
-  PutU16(image, 0x84 + 2, 0xFFFF);
-  image.resize(0x84 + 20 + 224 + 40 * 3 + 7);
-  WriteFileBytes(dir / "cap.raw", Concat({kLead, image}));
-  ASSERT_EQ(Run({"/r", "cap.raw", "/d"}).status, 0);
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), image);  // 0x500 measured, cut at the end of the capture
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pre"), kLead);
-  EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), Bytes{});
-}
-
-TEST_F(CarveFiles, NamesAreUsedAsTyped) {
-  fs::create_directory(dir / "out dir");
-  WriteFileBytes(dir / "Cap.RAW", kCapture);
-  ASSERT_EQ(Run({"/r", "Cap.RAW", "/w", "out dir/x.y"}).status, 0);
-  EXPECT_EQ(ReadFileBytes(dir / "out dir" / "x.y.pe"), kImage);
-}
 
 TEST_F(CarveFiles, ReadsAFifoToItsEnd) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -296,64 +215,6 @@ TEST(Console, AbortedWriteStopsTheRunBeforeCarving) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(dir.List(), std::vector<std::string>{"cap.raw"});
 }
-
-}  // namespace
-}  // namespace borvane::test
-
-namespace borvane::test {
-namespace {
-
-// Sparse captures beyond 4 GiB: offsets must not be cut to 32 bits anywhere.
-class LargeCapture : public ::testing::Test {
- protected:
-  static constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
-
-  void Make(std::uint64_t size, std::uint64_t at, const Bytes& bytes) {
-    const int fd = open((dir / "big.raw").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)),
-              static_cast<ssize_t>(bytes.size()));
-    close(fd);
-  }
-  std::optional<CarvePlan> Plan() {
-    runtime::InputFile input((dir / "big.raw").string());
-    return PlanCarve(FileCapture(input));
-  }
-  TempDir dir;
-};
-
-TEST_F(LargeCapture, ImageAbove4GiB) {
-  const std::uint64_t at = k4G + 12345;
-  Make(at + kImage.size() + 1000, at, kImage);
-  EXPECT_EQ(Plan(), (CarvePlan{at, kImage.size(), 1000}));
-  const RunResult run = RunBorvane({"/r", "big.raw"}, {.cwd = dir.Path()});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(ReadFileBytes(dir / "big.raw.pe"), kImage);
-}
-
-TEST_F(LargeCapture, LfanewAtItsLargestValue) {
-  // e_lfanew 2^32 - 1: the signature and the headers after it lie past 4 GiB.
-  Bytes dos(64);
-  dos[0] = 'M';
-  dos[1] = 'Z';
-  PutU32(dos, 60, 0xFFFFFFFFu);
-  Bytes headers = ToBytes("PE");
-  headers.resize(2 + 2 + 20 + 224 + 40);
-  PutU16(headers, 4 + 2, 1);         // NumberOfSections
-  PutU16(headers, 4 + 16, 224);      // SizeOfOptionalHeader
-  PutU32(headers, 24 + 60, 0x1000);  // SizeOfHeaders
-  PutU32(headers, 24 + 224 + 16, 0x20);
-  Make(k4G + 4096, 0, dos);
-  {
-    const int fd = open((dir / "big.raw").c_str(), O_WRONLY);
-    ASSERT_EQ(pwrite(fd, headers.data(), headers.size(), static_cast<off_t>(k4G - 1)),
-              static_cast<ssize_t>(headers.size()));
-    close(fd);
-  }
-  EXPECT_EQ(Plan(), (CarvePlan{0, 0x1020, k4G + 4096 - 0x1020}));
-}
-
 }  // namespace
 }  // namespace borvane::test
 
@@ -590,3 +451,10 @@ TEST_F(Promises, ATerminalReceivesTheBytesUnchanged) {
 
 }  // namespace
 }  // namespace borvane::test
+#else
+#include <gtest/gtest.h>
+TEST(PosixFiles, All) {
+  GTEST_SKIP() << "fork, flock, FIFOs, file-size limits, other users, inotify and terminals are POSIX; the "
+                  "Windows tests check the Win32 side";
+}
+#endif
