@@ -472,7 +472,7 @@ TEST_F(SystemCallsTest, AFileThatShrinksUnderTheMappingIsSearchedAsFarAsItGoes) 
     Sys().mmap = [](void* address, std::size_t size, int protection, int flags, int fd,
                     off_t offset) -> void* {
       void* map = RealSystemCalls().mmap(address, size, protection, flags, fd, offset);
-      if (++g_script.calls["mmap"] == 2) truncate(g_script.truncateAfterMap.c_str(), kWindow + 4096);
+      if (++g_script.calls["mmap"] == 2) (void)!truncate(g_script.truncateAfterMap.c_str(), kWindow + 4096);
       return map;
     };
     Sys().pread = [](int fd, void* data, std::size_t size, off_t offset) -> ssize_t {
