@@ -68,7 +68,8 @@ std::size_t MemoryCapture::ReadAt(std::uint64_t offset, std::span<std::uint8_t> 
 void MemoryCapture::CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const {
   if (offset >= bytes_.size()) return;
   const auto at = static_cast<std::size_t>(offset);
-  out.Write(bytes_.subspan(at, static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes_.size() - at))));
+  out.Write(
+      bytes_.subspan(at, static_cast<std::size_t>(std::min<std::uint64_t>(length, bytes_.size() - at))));
 }
 
 std::uint64_t FileCapture::Size() const {
