@@ -3,17 +3,21 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <new>
-#include <stdexcept>
 
 #include "FileHeaders.h"
 #include "PairSearch.h"
+#include "runtime/Exceptions.h"
 #include "runtime/Files.h"
+#include "runtime/Platform.h"
+#include "runtime/SystemText.h"
 
 namespace borvane {
 namespace {
 
-constexpr std::size_t kStreamChunkSize = 1024 * 1024;
+// A stream is read in pieces of this size, and the bytes of its image's
+// headers are held in memory up to the bound, then in a spool file.
+constexpr std::size_t kStreamChunkSize = 64 * 1024;
+constexpr std::size_t kHeldInMemory = 1024 * 1024;
 
 // Offsets within the optional header of the two fields the length needs.
 constexpr std::uint64_t kSizeOfHeadersOffset = offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders);
@@ -26,21 +30,6 @@ constexpr std::uint64_t kCertificateSize64 =
 static_assert(kSizeOfHeadersOffset == offsetof(IMAGE_OPTIONAL_HEADER64, SizeOfHeaders));
 static_assert(kCertificateSize32 == 132 && kCertificateSize64 == 148);
 
-std::vector<std::uint8_t> ReadToEnd(runtime::InputFile& input) {
-  std::vector<std::uint8_t> bytes;
-  try {
-    for (;;) {
-      const std::size_t filled = bytes.size();
-      bytes.resize(filled + kStreamChunkSize);
-      const std::size_t got = input.ReadNext(std::span(bytes.data() + filled, kStreamChunkSize));
-      bytes.resize(filled + got);
-      if (got == 0) return bytes;
-    }
-  } catch (const std::length_error&) {
-    throw std::bad_alloc();
-  }
-}
-
 void CarveFrom(const CaptureSource& capture, const runtime::InputFile& input, const std::string& BaseName,
                bool DumpData) {
   const std::optional<CarvePlan> plan = PlanCarve(capture);
@@ -52,6 +41,63 @@ void CarveFrom(const CaptureSource& capture, const runtime::InputFile& input, co
     out.Close();
   }
 }
+
+// Appends `length` bytes of `from` at `offset` to `out`, through a buffer.
+template <typename Source>
+void CopyThroughBuffer(const Source& from, runtime::OutputFile& out, std::uint64_t offset,
+                       std::uint64_t length) {
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, kStreamChunkSize)));
+  while (length > 0) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const std::size_t got = from.ReadAt(offset, std::span(buffer.data(), wanted));
+    if (got == 0) return;
+    out.Write(std::span(buffer.data(), got));
+    offset += got;
+    length -= got;
+  }
+}
+
+// The bytes of a stream from its "MZ" on, as far as they have been read:
+// in memory up to a bound, then in a spool beside the ".pe" file.
+class HeldBytes final : public CaptureSource {
+ public:
+  explicit HeldBytes(const std::string& peName) : peName_(peName) {}
+
+  void Append(std::span<const std::uint8_t> bytes) {
+    const std::size_t inMemory = std::min(bytes.size(), kHeldInMemory - memory_.size());
+    memory_.insert(memory_.end(), bytes.begin(), bytes.begin() + static_cast<long>(inMemory));
+    bytes = bytes.subspan(inMemory);
+    if (!bytes.empty()) {
+      if (!spool_) {
+        spool_.emplace(peName_);
+        if (spool_->OpenError() != 0)
+          throw runtime::EFCreateError(runtime::platform::FileMessage(
+              "create", peName_, runtime::SystemErrorText(spool_->OpenError())));
+      }
+      spool_->Append(bytes);
+    }
+  }
+  std::span<const std::uint8_t> Memory() const { return memory_; }
+
+  std::uint64_t Size() const override { return memory_.size() + (spool_ ? spool_->Size() : 0); }
+  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (offset < memory_.size()) return MemoryCapture(memory_).ReadAt(offset, out);
+    return spool_ ? spool_->ReadAt(offset - memory_.size(), out) : 0;
+  }
+  void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const override {
+    CopyThroughBuffer(*this, out, offset, length);
+  }
+  std::optional<std::uint64_t> FindPair(std::uint64_t from, std::uint64_t limit, std::uint8_t first,
+                                        std::uint8_t second) const override {
+    return MemoryCapture(memory_).FindPair(from, limit, first, second);  // used on the memory part only
+  }
+
+ private:
+  std::string peName_;
+  std::vector<std::uint8_t> memory_;
+  std::optional<runtime::SpoolFile> spool_;
+};
 
 }  // namespace
 
@@ -198,14 +244,139 @@ std::vector<OutputPart> PlanOutputs(const CarvePlan& plan, const std::string& Ba
   return parts;
 }
 
+void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::string& BaseName,
+                 bool DumpData) {
+  std::vector<std::uint8_t> buffer(kStreamChunkSize);
+  bool ended = false;
+  auto next = [&]() -> std::span<const std::uint8_t> {
+    const std::size_t got = ended ? 0 : stream.ReadNext(buffer);
+    ended = got == 0;
+    return {buffer.data(), got};
+  };
+  // Whatever is not carved is still read, so the writer is not cut off.
+  auto drain = [&] {
+    while (!next().empty()) {
+    }
+  };
+
+  // Up to the first "MZ": with DumpData the bytes are spooled for ".pre".
+  // A spool that cannot be made is reported only when there is an image to
+  // write, at the file that would fail: ".pe" if it cannot be made either.
+  std::optional<runtime::SpoolFile> pre;
+  int preError = 0;
+  auto keepPre = [&](std::span<const std::uint8_t> bytes) {
+    if (!DumpData || preError != 0 || bytes.empty()) return;
+    if (!pre) pre.emplace(BaseName + ".pre");
+    preError = pre->OpenError();
+    if (preError == 0) pre->Append(bytes);
+  };
+  PairScanner mz('M', 'Z');
+  HeldBytes held(BaseName + ".pe");
+  std::uint64_t pos = 0;
+  std::optional<std::uint64_t> m;
+  while (!m) {
+    const auto bytes = next();
+    if (bytes.empty()) return;  // no "MZ": nothing is written
+    m = mz.Scan(pos, bytes);
+    if (!m) {
+      keepPre(bytes);
+      pos += bytes.size();
+    } else if (*m < pos) {
+      static constexpr std::uint8_t kM[] = {'M'};  // the last byte of the piece before, already kept
+      held.Append(kM);
+      held.Append(bytes);
+    } else {
+      keepPre(bytes.first(static_cast<std::size_t>(*m - pos)));
+      held.Append(bytes.subspan(static_cast<std::size_t>(*m - pos)));
+    }
+  }
+  auto holdAtLeast = [&](std::uint64_t size) {
+    while (held.Size() < size) {
+      const auto bytes = next();
+      if (bytes.empty()) return;
+      held.Append(bytes);
+    }
+  };
+
+  // The first "PE" from the "MZ" on must start at e_lfanew: searched as
+  // the bytes arrive, so a stub that holds "PE" ends the search early.
+  holdAtLeast(kDosHeaderSize);
+  const std::uint64_t e_lfanew = HeaderReader(held, 0).ReadU32(offsetof(IMAGE_DOS_HEADER, e_lfanew));
+  const std::uint64_t limit = e_lfanew + 2;
+  PairScanner pe('P', 'E');
+  // All that is held so far is in memory: one piece and the "M".
+  std::optional<std::uint64_t> signature = pe.Scan(
+      0, held.Memory().first(static_cast<std::size_t>(std::min<std::uint64_t>(held.Memory().size(), limit))));
+  while (!signature && held.Size() < limit) {
+    const auto bytes = next();
+    if (bytes.empty()) break;
+    const std::uint64_t at = held.Size();
+    held.Append(bytes);
+    signature =
+        pe.Scan(at, bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), limit - at))));
+  }
+  if (!signature || *signature != e_lfanew) return drain();
+
+  // The headers, wholly held (or all the stream has), then the length.
+  const std::uint64_t fileHeader = e_lfanew + kSignatureSize;
+  holdAtLeast(fileHeader + kFileHeaderSize);
+  {
+    HeaderReader headers(held, 0);
+    const std::uint64_t sections =
+        headers.ReadU16(fileHeader + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
+    const std::uint64_t optional =
+        headers.ReadU16(fileHeader + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
+    holdAtLeast(fileHeader + kFileHeaderSize + optional + sections * kSectionHeaderSize);
+  }
+  HeaderReader headers(held, 0);
+  const std::uint64_t length = ImageLength(headers, fileHeader);
+
+  // ".pe": what is held, then the stream up to the image's end. Bytes read
+  // past it are the first of ".post".
+  std::vector<std::uint8_t> after;
+  {
+    runtime::OutputFile out(BaseName + ".pe", input);
+    held.CopyTo(out, 0, std::min(length, held.Size()));
+    for (std::uint64_t written = std::min(length, held.Size()); written < length;) {
+      const auto bytes = next();
+      if (bytes.empty()) break;
+      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - written));
+      out.Write(bytes.first(take));
+      written += take;
+      after.assign(bytes.begin() + static_cast<long>(take), bytes.end());
+    }
+    out.Close();
+  }
+  if (!DumpData) return drain();
+  {
+    // A spool that could not be made: the ".pre" file fails for its reason
+    // (where ".pe" could be made in the same folder).
+    if (preError != 0)
+      throw runtime::EFCreateError(
+          runtime::platform::FileMessage("create", BaseName + ".pre", runtime::SystemErrorText(preError)));
+    runtime::OutputFile out(BaseName + ".pre", input);
+    if (pre) CopyThroughBuffer(*pre, out, 0, *m);
+    out.Close();
+  }
+  runtime::OutputFile out(BaseName + ".post", input);
+  if (length < held.Size()) held.CopyTo(out, length, held.Size() - length);
+  out.Write(after);
+  for (auto bytes = next(); !bytes.empty(); bytes = next()) out.Write(bytes);
+  out.Close();
+}
+
 void CarveImage(const std::string& InputFileName, const std::string& BaseName, bool DumpData) {
   runtime::InputFile input(InputFileName);
   if (input.IsRegular()) {
     CarveFrom(FileCapture(input), input, BaseName, DumpData);
   } else {
-    // A pipe or device can be read only once, front to back.
-    const std::vector<std::uint8_t> bytes = ReadToEnd(input);
-    CarveFrom(MemoryCapture(bytes), input, BaseName, DumpData);
+    // A pipe or character device can be read only once, front to back.
+    struct Stream final : StreamSource {
+      explicit Stream(runtime::InputFile& from) : file(from) {}
+      std::size_t ReadNext(std::span<std::uint8_t> out) override { return file.ReadNext(out); }
+      runtime::InputFile& file;
+    } stream(input);
+    CarveStream(stream, input.Identity(), BaseName, DumpData);
   }
 }
 

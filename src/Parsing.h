@@ -15,6 +15,7 @@
 namespace borvane {
 
 namespace runtime {
+class FileIdentity;
 class InputFile;
 class OutputFile;
 }  // namespace runtime
@@ -114,6 +115,23 @@ struct OutputPart {
 // The files an accepted image gives, in the order they are written: ".pe",
 // then with `DumpData` ".pre" and ".post".
 std::vector<OutputPart> PlanOutputs(const CarvePlan& plan, const std::string& BaseName, bool DumpData);
+
+// A stream, read once, front to back.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  // Reads the next bytes; 0 at the end.
+  virtual std::size_t ReadNext(std::span<std::uint8_t> out) = 0;
+};
+
+// Carves a stream as CarveImage carves a file, with the same files, bytes
+// and errors, holding only a few MiB whatever its length: the bytes before
+// the "MZ" are spooled (with `DumpData`), the headers held until the image
+// is measured, the image and what follows it written as they arrive. The
+// rest of the stream is read to its end in every case. `input` is the
+// stream's identity, which no output may have.
+void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::string& BaseName,
+                 bool DumpData);
 
 // Carves `InputFileName` into `BaseName` + ".pe" and, with `DumpData`, ".pre"
 // and ".post". Writes nothing when the capture holds no acceptable image.

@@ -200,14 +200,26 @@ std::string AbsoluteIn(const TempDir& dir, const std::string& name) {
   return fs::absolute(dir.Path() / name).make_preferred().string();
 }
 
-std::string FileNotFoundText() {
+namespace {
+
+std::string SystemText(DWORD code) {
   char text[512] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_FILE_NOT_FOUND,
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                  MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
   std::string trimmed = text;
   while (!trimmed.empty() && (static_cast<unsigned char>(trimmed.back()) <= ' ' || trimmed.back() == '.'))
     trimmed.pop_back();
   return trimmed;
+}
+
+}  // namespace
+
+std::string FileNotFoundText() {
+  return SystemText(ERROR_FILE_NOT_FOUND);
+}
+
+std::string PathNotFoundText() {
+  return SystemText(ERROR_PATH_NOT_FOUND);
 }
 
 #else
@@ -254,9 +266,11 @@ RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& opt
     _exit(127);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
   }
   RunResult result;
+  result.peakKiB = usage.ru_maxrss;
   if (!options.stdoutPath) {
     const Bytes out = ReadFileBytes(outPath);
     result.out.assign(out.begin(), out.end());
@@ -277,6 +291,10 @@ std::string AbsoluteIn(const TempDir& dir, const std::string& name) {
 }
 
 std::string FileNotFoundText() {
+  return "No such file or directory";
+}
+
+std::string PathNotFoundText() {
   return "No such file or directory";
 }
 

@@ -75,8 +75,9 @@ struct RunOptions {
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;  // the exit status, or -1 when a signal ended the program
-  int signal = 0;   // the signal that ended it, if any
+  int status = -1;   // the exit status, or -1 when a signal ended the program
+  int signal = 0;    // the signal that ended it, if any
+  long peakKiB = 0;  // its peak resident size (POSIX)
 };
 
 RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& options);
@@ -93,8 +94,10 @@ extern const char* const kModuleName;
 // The name that messages show for `name` in `dir`: absolute, as the
 // platform spells it.
 std::string AbsoluteIn(const TempDir& dir, const std::string& name);
-// The system's text for "no such file", trimmed as messages show it.
+// The system's texts for "no such file" and "no such folder", trimmed as
+// messages show them.
 std::string FileNotFoundText();
+std::string PathNotFoundText();
 
 // An error report with its code address replaced by "XXXXXXXX".
 std::string MaskAddress(const std::string& report);

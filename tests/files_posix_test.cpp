@@ -45,6 +45,33 @@ TEST_F(CarveFiles, ReadsAFifoToItsEnd) {
   EXPECT_EQ(ReadFileBytes(dir / "fifo.post"), kTrail);
 }
 
+TEST_F(CarveFiles, AStreamIsCarvedInConstantMemory) {
+  // 256 MiB before the image and after it, through a FIFO: far more than the
+  // program may hold. (The peak counts the test program's own pages, which
+  // the child shares until it starts the program, hence the generous bound.)
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const Bytes filler(1 << 20, 'x');
+  std::thread writer([&] {
+    const int fd = open((dir / "fifo").c_str(), O_WRONLY);
+    auto put = [&](const Bytes& bytes) {
+      return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    };
+    bool ok = true;
+    for (int i = 0; i < 256 && ok; ++i) ok = put(filler);
+    ok = ok && put(kImage);
+    for (int i = 0; i < 256 && ok; ++i) ok = put(filler);
+    close(fd);
+  });
+  const RunResult run = Run({"/r", "fifo", "/d"});
+  writer.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFileBytes(dir / "fifo.pe"), kImage);
+  EXPECT_EQ(fs::file_size(dir / "fifo.pre"), 256u << 20);
+  EXPECT_EQ(fs::file_size(dir / "fifo.post"), 256u << 20);
+  EXPECT_LT(run.peakKiB, 128 * 1024);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"cap.raw", "fifo", "fifo.pe", "fifo.post", "fifo.pre"}));
+}
+
 TEST_F(CarveFiles, ClosedStandardStreamsNeverReceiveTheOutputs) {
   for (const RunOptions& options :
        {RunOptions{.closeStdout = true}, RunOptions{.closeStderr = true},

@@ -35,6 +35,19 @@ while IFS=$'\t' read -r name accepted _ _ _ pe_size pe_sha pre_size pre_sha post
     [ "$(ls "$work")" = capture ] || fail "$name" "wrote $(ls "$work" | tr '\n' ' ')"
   fi
   cmp -s "$fixtures/$name" "$work/capture" || fail "$name" "the input changed"
+  # The same capture through a pipe gives the same files (not under wine,
+  # which has no /dev/stdin; the name is relative, since "/" is an option).
+  if [ -z "${BORVANE_EMULATOR:-}" ]; then
+    stdin=$(realpath -s --relative-to="$work" /dev/stdin)
+    (cd "$work" && cat capture | "$borvane" /r "$stdin" /w piped /d 2>&1) || fail "$name" "piped: status $?"
+    for part in pe pre post; do
+      if [ -f "$work/capture.$part" ]; then
+        cmp -s "$work/capture.$part" "$work/piped.$part" || fail "$name" "piped .$part differs"
+      elif [ -e "$work/piped.$part" ]; then
+        fail "$name" "piped: wrote .$part"
+      fi
+    done
+  fi
   checked=$((checked + 1))
 done < "$fixtures/expected.tsv"
 

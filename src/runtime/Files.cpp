@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/Exceptions.h"
 #include "runtime/Platform.h"
 #include "runtime/SystemText.h"
 
@@ -58,6 +59,10 @@ void OutputFile::CopyThroughBuffer(const InputFile& input, Range rest) {
     rest.offset += got;
     rest.length -= got;
   }
+}
+
+void SpoolFile::RaiseWriteError(int errorCode) const {
+  throw EWriteError(platform::FileMessage("write", besideName_, SystemErrorText(errorCode)));
 }
 
 }  // namespace borvane::runtime

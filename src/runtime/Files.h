@@ -104,4 +104,32 @@ class OutputFile {
   std::uint64_t written_ = 0;
 };
 
+// An unnamed scratch file in the folder of `besideName`, gone when it is
+// closed: room for bytes that a stream gives once and that are written out
+// later. It sits beside the output, on the same file system.
+class SpoolFile {
+ public:
+  // Never raises: OpenError() says whether the file could be made.
+  explicit SpoolFile(const std::string& besideName);
+  ~SpoolFile();
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+
+  // 0, or the system's code for why the file could not be made.
+  int OpenError() const { return openError_; }
+  std::uint64_t Size() const { return size_; }
+  // Each raises EWriteError for `besideName`, the output the bytes are for.
+  void Append(std::span<const std::uint8_t> bytes);
+  // Reads up to out.size() bytes at `offset`, never past Size().
+  std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
+
+ private:
+  [[noreturn]] void RaiseWriteError(int errorCode) const;
+
+  std::string besideName_;
+  std::intptr_t handle_ = -1;
+  int openError_ = 0;
+  std::uint64_t size_ = 0;
+};
+
 }  // namespace borvane::runtime

@@ -2,7 +2,9 @@
 #include "runtime/Files.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,8 +262,11 @@ InputFile::InputFile(const std::string& name) : name_(name) {
     throw EFOpenError(FileMessage("open", name, SystemErrorText(error)));
   }
   identity_ = IdentityOf(info);
-  regular_ = S_ISREG(info.st_mode);
-  size_ = regular_ ? static_cast<std::uint64_t>(info.st_size) : 0;
+  // A block device (a raw disk holding a capture) is read at offsets like a
+  // regular file; its size is the device's.
+  std::uint64_t deviceSize = 0;
+  regular_ = S_ISREG(info.st_mode) || (S_ISBLK(info.st_mode) && ioctl(fd, BLKGETSIZE64, &deviceSize) == 0);
+  size_ = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : deviceSize;
   if (regular_) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
@@ -410,6 +415,48 @@ bool OutputFile::CopyInSystem(const InputFile& input, Range& rest) {
     }
   }
   return true;
+}
+
+// ---- SpoolFile
+
+SpoolFile::SpoolFile(const std::string& besideName) : besideName_(besideName) {
+  const std::string folder = platform::FolderOf(besideName);
+  int fd = posix::OpenAboveStdio(folder.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files on this file system: a named one, removed at once.
+    std::string name = folder + "/.borvane-spool-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      unlink(name.c_str());
+      fd = posix::MoveAboveStdio(fd);
+    }
+  }
+  if (fd < 0) openError_ = errno;
+  handle_ = fd;
+}
+
+SpoolFile::~SpoolFile() {
+  CloseQuietly(handle_);
+}
+
+void SpoolFile::Append(std::span<const std::uint8_t> bytes) {
+  if (const int error = posix::WriteAll(Fd(handle_), bytes.data(), bytes.size()); error != 0)
+    RaiseWriteError(error);
+  size_ += bytes.size();
+}
+
+std::size_t SpoolFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (offset >= size_) return 0;
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
+  std::size_t done = 0;
+  while (done < wanted) {
+    const ssize_t got =
+        Sys().pread(Fd(handle_), out.data() + done, wanted - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) RaiseWriteError(got < 0 ? errno : EIO);  // what was spooled is gone
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
 }
 
 }  // namespace borvane::runtime

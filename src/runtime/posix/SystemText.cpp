@@ -7,11 +7,23 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/Platform.h"
+
 namespace borvane::runtime {
 
 std::string SystemErrorText(int errorCode) {
   return TrimSystemText(std::strerror(errorCode));
 }
+
+namespace platform {
+
+std::string FolderOf(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+}  // namespace platform
 
 std::string AbsoluteName(std::string_view name) {
   if (!name.empty() && name[0] == '/') return NormalizePath(name);

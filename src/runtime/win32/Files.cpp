@@ -212,4 +212,59 @@ bool OutputFile::CopyInSystem(const InputFile&, Range&) {
   return false;  // every copy goes through the buffer
 }
 
+// ---- SpoolFile
+
+SpoolFile::SpoolFile(const std::string& besideName) : besideName_(besideName) {
+  char name[MAX_PATH + 1];
+  if (GetTempFileNameA(platform::FolderOf(besideName).c_str(), "bvs", 0, name) == 0) {
+    openError_ = LastError();
+    return;
+  }
+  const HANDLE handle = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    openError_ = LastError();
+    DeleteFileA(name);
+    return;
+  }
+  handle_ = FromHandle(handle);
+}
+
+SpoolFile::~SpoolFile() {
+  if (IsOpen(handle_)) CloseHandle(Handle(handle_));
+}
+
+void SpoolFile::Append(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    // At the end by offset, since reads at offsets move the file pointer.
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(size_);
+    where.OffsetHigh = static_cast<DWORD>(size_ >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 0x40000000));
+    DWORD written = 0;
+    if (!WriteFile(Handle(handle_), bytes.data(), chunk, &written, &where)) RaiseWriteError(LastError());
+    if (written < chunk) RaiseWriteError(ERROR_DISK_FULL);
+    bytes = bytes.subspan(written);
+    size_ += written;
+  }
+}
+
+std::size_t SpoolFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (offset >= size_) return 0;
+  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
+  std::size_t done = 0;
+  while (done < wanted) {
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wanted - done, 0x40000000));
+    if (!ReadFile(Handle(handle_), out.data() + done, chunk, &got, &where)) RaiseWriteError(LastError());
+    if (got == 0) RaiseWriteError(ERROR_HANDLE_EOF);  // what was spooled is gone
+    done += got;
+  }
+  return done;
+}
+
 }  // namespace borvane::runtime

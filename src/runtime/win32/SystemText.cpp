@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "runtime/Platform.h"
+
 namespace borvane::runtime {
 
 std::string SystemErrorText(int errorCode) {
@@ -17,6 +19,18 @@ std::string SystemErrorText(int errorCode) {
   LocalFree(text);
   return TrimSystemText(std::move(result));
 }
+
+namespace platform {
+
+std::string FolderOf(const std::string& name) {
+  // Either slash, and a drive's own folder ("C:x" is in "C:").
+  const std::size_t slash = name.find_last_of("\\/");
+  if (slash != std::string::npos) return slash == 0 ? name.substr(0, 1) : name.substr(0, slash);
+  if (name.size() >= 2 && name[1] == ':') return name.substr(0, 2);
+  return ".";
+}
+
+}  // namespace platform
 
 std::string AbsoluteName(std::string_view name) {
   const std::string given(name);
