@@ -18,6 +18,10 @@ namespace {
 // headers are held in memory up to the bound, then in a spool file.
 constexpr std::size_t kStreamChunkSize = 64 * 1024;
 constexpr std::size_t kHeldInMemory = 1024 * 1024;
+// A capture up to this size is read whole with one read: for the many small
+// streams of a busy trace, start-up and system calls are the cost, and
+// mapping, searching in windows and copying in the kernel only add to them.
+constexpr std::uint64_t kSmallCapture = 256 * 1024;
 
 // Offsets within the optional header of the two fields the length needs.
 constexpr std::uint64_t kSizeOfHeadersOffset = offsetof(IMAGE_OPTIONAL_HEADER32, SizeOfHeaders);
@@ -367,7 +371,11 @@ void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::s
 
 void CarveImage(const std::string& InputFileName, const std::string& BaseName, bool DumpData) {
   runtime::InputFile input(InputFileName);
-  if (input.IsRegular()) {
+  if (input.IsRegular() && input.Size() <= kSmallCapture) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(input.Size()));
+    bytes.resize(input.ReadAt(0, bytes));  // fewer where the file has shrunk
+    CarveFrom(MemoryCapture(bytes), input, BaseName, DumpData);
+  } else if (input.IsRegular()) {
     CarveFrom(FileCapture(input), input, BaseName, DumpData);
   } else {
     // A pipe or character device can be read only once, front to back.

@@ -199,16 +199,17 @@ const char* Refusal(const struct stat& info, FileIdentity input) {
 // output's or standard error's file, for writing: an existing file is
 // looked at through a descriptor that cannot write, compared, and only then
 // reopened for writing through that same descriptor, so the file compared is
-// the file written. A missing one is created new. Returns the descriptor, or
-// raises EFCreateError.
-int OpenOutput(const std::string& name, FileIdentity input) {
+// the file written. A missing one is created new, and `created` says so.
+// Returns the descriptor, or raises EFCreateError.
+int OpenOutput(const std::string& name, FileIdentity input, bool& created) {
   auto fail = [&](const std::string& why) -> int { throw EFCreateError(FileMessage("create", name, why)); };
   for (int attempt = 0;; ++attempt) {
     Descriptor path(posix::OpenAboveStdio(name.c_str(), O_PATH));
     if (path.Get() < 0) {
       if (errno != ENOENT) fail(SystemErrorText(errno));
-      const int created = posix::OpenAboveStdio(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0666);
-      if (created >= 0) return created;
+      const int made = posix::OpenAboveStdio(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0666);
+      created = made >= 0;
+      if (created) return made;
       if (errno != EEXIST) fail(SystemErrorText(errno));
       if (attempt < 2) continue;  // made by another process meanwhile: look again
       // Still "missing" yet there: a symbolic link to a file that does not
@@ -267,7 +268,8 @@ InputFile::InputFile(const std::string& name) : name_(name) {
   std::uint64_t deviceSize = 0;
   regular_ = S_ISREG(info.st_mode) || (S_ISBLK(info.st_mode) && ioctl(fd, BLKGETSIZE64, &deviceSize) == 0);
   size_ = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : deviceSize;
-  if (regular_) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Read ahead generously; a small file is read at once anyway.
+  if (regular_ && size_ > 1024 * 1024) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 InputFile::~InputFile() {
@@ -318,13 +320,14 @@ std::optional<std::uint64_t> InputFile::FindPair(std::uint64_t from, std::uint64
 // ---- OutputFile
 
 OutputFile::OutputFile(const std::string& name, FileIdentity input) : name_(name) {
-  Descriptor fd(OpenOutput(name, input));
+  bool created = false;
+  Descriptor fd(OpenOutput(name, input, created));
   const char* refusal = nullptr;
   int error = 0;
   struct stat info {};
   if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
     error = errno;
-  else if (Sys().fstat(fd.Get(), &info) != 0)
+  else if (!created && Sys().fstat(fd.Get(), &info) != 0)  // a file made just now is empty
     error = errno;
   // An empty file is left as it is: on ext4 a truncation to zero makes the
   // close start write-back of everything written since, which stalls the run.
