@@ -9,12 +9,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "Parsing.h"
 #include "TestSupport.h"
@@ -487,6 +489,188 @@ TEST_F(SystemCallsTest, AFileThatShrinksUnderTheMappingIsSearchedAsFarAsItGoes) 
     // one, the rest was read, not mapped.
     if (!pairBeforeCut) EXPECT_GT(Calls("pread"), 0);
   }
+}
+
+// A long search maps one window, reads the next, and goes on the way that
+// was faster; a slow call makes the choice here.
+class LongSearch : public SystemCallsTest {
+ protected:
+  static constexpr std::size_t kSize = 40 << 20;
+  void SlowMapping() {
+    Sys().mmap = [](void* address, std::size_t size, int protection, int flags, int fd,
+                    off_t offset) -> void* {
+      ++g_script.calls["mmap"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return RealSystemCalls().mmap(address, size, protection, flags, fd, offset);
+    };
+  }
+  void CountReads() {
+    Sys().pread = [](int fd, void* data, std::size_t size, off_t offset) -> ssize_t {
+      ++g_script.calls["pread"];  // from two threads: a count, not exact
+      return RealSystemCalls().pread(fd, data, size, offset);
+    };
+  }
+};
+
+TEST_F(LongSearch, ReadingAheadFindsWhatMappingFinds) {
+  SlowMapping();
+  CountReads();
+  // In the first window, in the probe read after it, at the ring's piece
+  // edges, across them, at the very end, and nowhere.
+  const std::size_t probeEnd = kWindow + (1 << 20);
+  for (const std::size_t at : {std::size_t{100}, kWindow - 1, kWindow + 5, probeEnd - 1,
+                               probeEnd + (512 << 10) - 1, probeEnd + (512 << 10), kSize - 2, kSize}) {
+    SCOPED_TRACE(at);
+    Bytes bytes(kSize, 'M');
+    if (at < kSize) bytes[at + 1] = 'Z';
+    WriteFileBytes(in, bytes);
+    runtime::InputFile input(in.string());
+    EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'),
+              at < kSize ? std::optional<std::uint64_t>(at) : std::nullopt);
+    EXPECT_EQ(input.FindPair(7, kSize - 7, 'M', 'Z'),
+              at < kSize && at >= 7 ? std::optional<std::uint64_t>(at) : std::nullopt);
+  }
+  EXPECT_GT(Calls("pread"), 20);  // the rest was read ahead
+}
+
+TEST_F(LongSearch, MappingGoesOnWhereItIsFaster) {
+  Sys().pread = [](int fd, void* data, std::size_t size, off_t offset) -> ssize_t {
+    ++g_script.calls["pread"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return RealSystemCalls().pread(fd, data, size, offset);
+  };
+  Sys().mmap = [](void* address, std::size_t size, int protection, int flags, int fd, off_t offset) -> void* {
+    ++g_script.calls["mmap"];
+    return RealSystemCalls().mmap(address, size, protection, flags, fd, offset);
+  };
+  Bytes bytes(kSize, 'x');
+  bytes[kSize - 10] = 'M';
+  bytes[kSize - 9] = 'Z';
+  WriteFileBytes(in, bytes);
+  runtime::InputFile input(in.string());
+  EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), kSize - 10);
+  EXPECT_EQ(Calls("pread"), 1);  // the probe alone
+  EXPECT_EQ(Calls("mmap"), static_cast<int>(kSize / kWindow));
+}
+
+TEST_F(LongSearch, ReadingAheadReportsAFailedReadAndAShrunkFile) {
+  SlowMapping();
+  WriteFileBytes(in, Bytes(kSize, 'x'));
+  {
+    Fail(EIO, 1);  // the probe reads; the reader thread's first read fails
+    Sys().pread = [](int fd, void* data, std::size_t size, off_t offset) -> ssize_t {
+      return FailNow("pread") ? -1 : RealSystemCalls().pread(fd, data, size, offset);
+    };
+    runtime::InputFile input(in.string());
+    EXPECT_EQ(MessageOf([&] { input.FindPair(0, kSize, 'M', 'Z'); }),
+              "EReadError: Cannot read file \"" + in.string() + "\". Input/output error");
+  }
+  // Cut short while it is read: the search ends where the file does.
+  Sys().pread = RealSystemCalls().pread;
+  Bytes bytes(kSize, 'x');
+  bytes[(8 << 20) + 3] = 'M';
+  bytes[(8 << 20) + 4] = 'Z';
+  bytes[(30 << 20)] = 'M';
+  bytes[(30 << 20) + 1] = 'Z';
+  for (const bool pairBeforeCut : {true, false}) {
+    if (!pairBeforeCut) bytes[(8 << 20) + 4] = 'z';
+    WriteFileBytes(in, bytes);
+    runtime::InputFile input(in.string());
+    fs::resize_file(in, 20 << 20);
+    EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'),
+              pairBeforeCut ? std::optional<std::uint64_t>((8 << 20) + 3) : std::nullopt);
+  }
+}
+
+TEST_F(LongSearch, WhereTheFirstWindowCannotBeMappedTheSearchReads) {
+  Bytes bytes(kSize, 'x');
+  bytes[kSize / 2] = 'M';
+  bytes[kSize / 2 + 1] = 'Z';
+  WriteFileBytes(in, bytes);
+  Sys().mmap = [](void*, std::size_t, int, int, int, off_t) -> void* {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  };
+  runtime::InputFile input(in.string());
+  EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), kSize / 2);
+}
+
+TEST_F(LongSearch, TheReaderRetriesAnInterruptedRead) {
+  SlowMapping();
+  Fail(EINTR, 1, 3);  // the probe reads, then three reads of the reader are interrupted
+  Sys().pread = [](int fd, void* data, std::size_t size, off_t offset) -> ssize_t {
+    return FailNow("pread") ? -1 : RealSystemCalls().pread(fd, data, size, offset);
+  };
+  Bytes bytes(kSize, 'x');
+  bytes[kSize - 2] = 'M';
+  bytes[kSize - 1] = 'Z';
+  WriteFileBytes(in, bytes);
+  runtime::InputFile input(in.string());
+  EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), kSize - 2);
+}
+
+// ---- the spool of a stream
+
+class Spool : public SystemCallsTest {
+ protected:
+  // A stream of a long lead, an image and a trail, carved with /d into the folder.
+  void Carve() {
+    struct Source final : StreamSource {
+      explicit Source(const Bytes& bytes) : bytes_(bytes) {}
+      std::size_t ReadNext(std::span<std::uint8_t> out) override {
+        const std::size_t count = std::min(out.size(), bytes_.size() - read_);
+        std::copy_n(bytes_.begin() + static_cast<long>(read_), count, out.begin());
+        read_ += count;
+        return count;
+      }
+      const Bytes& bytes_;
+      std::size_t read_ = 0;
+    } source(capture);
+    CarveStream(source, runtime::FileIdentity(), (dir / "s").string(), true);
+  }
+  const Bytes lead = Bytes(3 << 20, 'a');
+  const Bytes image = BuildImage({});
+  const Bytes capture = Concat({lead, image, ToBytes("trail")});
+};
+
+TEST_F(Spool, WithoutUnnamedFilesANamedOneIsRemovedAtOnce) {
+  Sys().open = [](const char* name, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      ++g_script.calls["O_TMPFILE"];
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return RealSystemCalls().open(name, flags, mode);
+  };
+  Carve();
+  EXPECT_EQ(Calls("O_TMPFILE"), 1);
+  EXPECT_EQ(ReadFileBytes(dir / "s.pre"), lead);
+  EXPECT_EQ(ReadFileBytes(dir / "s.pe"), image);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"s.pe", "s.post", "s.pre"}));
+}
+
+TEST_F(Spool, FailuresAreTheOutputsFailures) {
+  Fail(ENOSPC);
+  Sys().write = [](int fd, const void* bytes, std::size_t size) -> ssize_t {
+    if (fd <= STDERR_FILENO) return RealSystemCalls().write(fd, bytes, size);
+    FailNow("write");
+    return -1;
+  };
+  const std::string pre = (dir / "s.pre").string();
+  EXPECT_EQ(MessageOf([&] { Carve(); }),
+            "EWriteError: Cannot write file \"" + pre + "\". No space left on device");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{});
+
+  // Reading the spool back fails: the bytes for ".pre" are lost.
+  Sys() = RealSystemCalls();
+  Fail(EIO);
+  Sys().pread = [](int, void*, std::size_t, off_t) -> ssize_t {
+    FailNow("pread");
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { Carve(); }),
+            "EWriteError: Cannot write file \"" + pre + "\". Input/output error");
+  EXPECT_EQ(ReadFileBytes(dir / "s.pe"), image);
 }
 
 TEST_F(SystemCallsTest, ABusErrorFromElsewhereIsNotTakenForAShrinkingFile) {

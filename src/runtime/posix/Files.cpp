@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csetjmp>
 #include <csignal>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,8 @@ constexpr int kSplicePipeSize = 1024 * 1024;
 // Mapped windows: as large as the page cache's large folios, which keeps the
 // mapping cheap, and small enough to keep the resident size low.
 constexpr std::uint64_t kMapWindow = 2 * 1024 * 1024;
+// A search longer than this measures which way is faster for this file.
+constexpr std::uint64_t kMeasuredSearch = 16 * 1024 * 1024;
 
 std::uint64_t PageSize() {
   static const long size = sysconf(_SC_PAGESIZE);
@@ -141,6 +145,88 @@ MappedSearch SearchMapped(int fd, PairScanner& scanner, std::uint64_t pos, std::
   }
   return {std::nullopt, end};
 }
+
+// ---- the search by reading ahead
+
+// Reads a file front to back into a ring of buffers on a helper thread, so
+// that copying the bytes out of the page cache and searching them overlap.
+// The thread only reads: it owns no result and makes no decision, and the
+// two counters are the whole hand-off.
+class ReadAheadRing {
+ public:
+  static constexpr std::size_t kSlots = 4;
+  static constexpr std::size_t kSlotSize = 512 * 1024;
+
+  struct Piece {
+    std::uint64_t offset;
+    std::span<const std::uint8_t> bytes;  // empty at the end
+    int error;                            // errno of a failed read
+  };
+
+  ReadAheadRing(int fd, std::uint64_t from, std::uint64_t end)
+      : fd_(fd), from_(from), end_(end), storage_(kSlots * kSlotSize), thread_([this] { Run(); }) {}
+  ~ReadAheadRing() {
+    stop_.store(true);
+    consumed_.fetch_add(1);  // wakes a reader waiting for room
+    consumed_.notify_all();
+    thread_.join();
+  }
+  ReadAheadRing(const ReadAheadRing&) = delete;
+  ReadAheadRing& operator=(const ReadAheadRing&) = delete;
+
+  // The next piece, once it has been read; valid until Done().
+  Piece Next() {
+    for (std::uint64_t ready = produced_.load(); ready <= next_; ready = produced_.load())
+      produced_.wait(ready);
+    const Slot& slot = slots_[next_ % kSlots];
+    return {slot.offset, std::span(storage_.data() + (next_ % kSlots) * kSlotSize, slot.length), slot.error};
+  }
+  void Done() {
+    consumed_.store(++next_);
+    consumed_.notify_one();
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t offset = 0;
+    std::size_t length = 0;
+    int error = 0;
+  };
+
+  void Run() {
+    std::uint64_t pos = from_;
+    for (std::uint64_t i = 0;; ++i) {
+      for (std::uint64_t done = consumed_.load(); i - done >= kSlots; done = consumed_.load()) {
+        if (stop_.load()) return;
+        consumed_.wait(done);
+      }
+      if (stop_.load()) return;
+      Slot& slot = slots_[i % kSlots];
+      std::uint8_t* buffer = storage_.data() + (i % kSlots) * kSlotSize;
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kSlotSize, end_ - pos));
+      ssize_t got = 0;
+      while (wanted > 0 && (got = Sys().pread(fd_, buffer, wanted, static_cast<off_t>(pos))) < 0 &&
+             errno == EINTR) {
+      }
+      slot = {pos, got > 0 ? static_cast<std::size_t>(got) : 0, got < 0 ? errno : 0};
+      produced_.store(i + 1);
+      produced_.notify_one();
+      if (got <= 0) return;  // the end, a file that has shrunk, or an error
+      pos += static_cast<std::uint64_t>(got);
+    }
+  }
+
+  int fd_;
+  std::uint64_t from_;
+  std::uint64_t end_;
+  std::vector<std::uint8_t> storage_;
+  Slot slots_[kSlots];
+  std::uint64_t next_ = 0;  // the reader's next piece
+  std::atomic<std::uint64_t> produced_{0};
+  std::atomic<std::uint64_t> consumed_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;  // last: it starts once everything above is ready
+};
 
 // ---- opening an output
 
@@ -310,11 +396,51 @@ std::optional<std::uint64_t> InputFile::FindPair(std::uint64_t from, std::uint64
   if (from >= size_) return std::nullopt;
   const std::uint64_t end = from + std::min(limit, size_ - from);
   PairScanner scanner(first, second);
-  // Mapping spares the copy that a read makes; where the file cannot be
-  // mapped, or shrinks under the mapping, the search goes on by reading.
-  const MappedSearch mapped = SearchMapped(Fd(handle_), scanner, from, end);
-  if (mapped.hit) return mapped.hit;
-  return platform::FindPairByReading(*this, scanner, mapped.resume, end);
+  const int fd = Fd(handle_);
+  // Mapping spares the copy that a read makes, and is fastest where the
+  // page cache holds the file in large pieces (as read-ahead leaves it).
+  // Where it holds small ones (as writing leaves it), each page costs a
+  // fault, and reading ahead on a helper thread while searching is faster.
+  // A long search maps one window and reads the next, and goes on the way
+  // that was faster per byte. Where the file cannot be mapped, or shrinks
+  // under the mapping, the search goes on by reading.
+  bool keepMapping = true;
+  std::uint64_t pos = from;
+  if (end - from > kMeasuredSearch) {
+    using Clock = std::chrono::steady_clock;
+    const std::uint64_t firstEnd = std::min(end, (from / kMapWindow + 1) * kMapWindow);
+    const Clock::time_point start = Clock::now();
+    const MappedSearch window = SearchMapped(fd, scanner, from, firstEnd);
+    const std::chrono::duration<double> mapped = Clock::now() - start;
+    if (window.hit || window.resume < firstEnd) {
+      if (window.hit) return window.hit;
+      return platform::FindPairByReading(*this, scanner, window.resume, end);
+    }
+    std::vector<std::uint8_t> probe(ReadAheadRing::kSlotSize * 2);
+    const Clock::time_point readStart = Clock::now();
+    const std::size_t got = ReadAt(firstEnd, probe);
+    const std::chrono::duration<double> read = Clock::now() - readStart;
+    if (const auto hit = scanner.Scan(firstEnd, std::span<const std::uint8_t>(probe.data(), got))) return hit;
+    if (got < probe.size()) return std::nullopt;  // the file has shrunk
+    pos = firstEnd + got;
+    // Per byte: mapping and searching against reading alone, which is what
+    // the search costs when the two overlap.
+    keepMapping =
+        mapped.count() * static_cast<double>(got) <= read.count() * static_cast<double>(firstEnd - from);
+  }
+  if (keepMapping) {
+    const MappedSearch mapped = SearchMapped(fd, scanner, pos, end);
+    if (mapped.hit) return mapped.hit;
+    return platform::FindPairByReading(*this, scanner, mapped.resume, end);
+  }
+  ReadAheadRing ring(fd, pos, end);
+  for (;;) {
+    const ReadAheadRing::Piece piece = ring.Next();
+    if (piece.error != 0) RaiseReadError(piece.error);
+    if (piece.bytes.empty()) return std::nullopt;  // the end, or the file has shrunk
+    if (const auto hit = scanner.Scan(piece.offset, piece.bytes)) return hit;
+    ring.Done();
+  }
 }
 
 // ---- OutputFile
