@@ -48,22 +48,26 @@ if [ ! -f .made ]; then
   done
   touch .made
 fi
-# Warm the page cache the way a capture read from disk would be: drop what
-# writing the captures left cached, then read each once. (Pages cached by
-# writing are small; pages cached by read-ahead are large, and map cheaply.)
+# Each search figure is taken in three states of the page cache, each made
+# on purpose just before it is timed:
+#  - written: a fresh copy made in 4 KiB writes, as an exporting tool leaves
+#    a capture, and timed without being dropped (small pages in the cache);
+#  - read: dropped, then read once, as a capture read from disk is cached;
+#  - cold: dropped before every run, of borvane and of dd alike.
+drop() { sync "$1"; dd if="$1" iflag=nocache count=0 status=none; }
+as_written() { rm -f "$2"; dd if="$1" of="$2" bs=4k status=none; sync "$2"; }
+as_read() { drop "$1"; cat "$1" >/dev/null; }
 sync
-for f in start1g.raw start1m.raw end1g.raw allm1g.raw; do
-  dd if="$f" iflag=nocache count=0 status=none
-  cat "$f" >/dev/null
-done
 
 # Removes the outputs of the last run and waits for their write-back, so that
 # one run's dirty pages do not slow the next one down.
 clean() { rm -f ./*.raw.pe ./*.raw.pre ./*.raw.post cp.out; sync; }
 
-# Seconds of one run of "$@", outputs removed before it starts.
+# Microseconds of one run of "$@", outputs removed before it starts (and,
+# with BEFORE set, that command run first, untimed).
 one() {
   clean
+  [ -z "${BEFORE:-}" ] || $BEFORE
   local t0 t1
   t0=$(date +%s%N)
   "$@" >/dev/null
@@ -109,7 +113,10 @@ for f in end1g.raw sparse1g.raw sparse3g.raw; do
 done
 verdict "1. peak RSS, KiB (1 GiB, sparse 1 and 3 GiB; with, without /d)" "$peak" 8192 le ""
 
-# 2. /d on a 1 GiB capture, image near the start, against cp
+# 2. /d on a 1 GiB capture, image near the start, against cp (both read
+#    from a capture cached by reading)
+as_read start1g.raw
+as_read start1m.raw
 A=("$borvane" /r start1g.raw /d); B=(cp start1g.raw cp.out)
 read -r ta tb < <(pair A B)
 verdict "2. /d, image at start, 1 GiB: borvane / cp" "$(ratio "$ta" "$tb")" 1.2 le "${ta}us vs ${tb}us"
@@ -119,15 +126,26 @@ A=("$borvane" /r start1g.raw); B=("$borvane" /r start1m.raw)
 read -r ta tb < <(pair A B)
 verdict "3. no /d, image at start: 1 GiB / 1 MiB capture" "$(ratio "$ta" "$tb")" 1.2 le "${ta}us vs ${tb}us"
 
-# 4. The whole capture must be searched: against reading it
+# 4. The whole capture must be searched: against reading it, in every state
+#    of the page cache
 for f in end1g.raw allm1g.raw; do
-  A=("$borvane" /r "$f"); B=(dd if="$f" of=/dev/null bs=128k status=none)
-  read -r ta tb < <(pair A B)
-  verdict "4. image at end of $f: borvane / dd bs=128k" "$(ratio "$ta" "$tb")" 1.25 le "${ta}us vs ${tb}us"
-  C=(cat "$f")
-  read -r ta tc < <(pair A C)
-  echo "   (for comparison: borvane / cat $f = $(ratio "$ta" "$tc"))"
+  copy=written-$f
+  as_written "$f" "$copy"
+  kernel=$(uname -r) fstype=$(df --output=fstype . | tail -1)
+  for state in written read cold; do
+    target=$f
+    [ "$state" = written ] && target=$copy
+    [ "$state" = read ] && as_read "$f"
+    A=("$borvane" /r "$target"); B=(dd if="$target" of=/dev/null bs=128k status=none)
+    before=
+    [ "$state" = cold ] && before="drop $target"
+    read -r ta tb < <(BEFORE=$before pair A B)
+    verdict "4. image at end of $f, cached by $state: borvane / dd" "$(ratio "$ta" "$tb")" 1.1 le \
+      "${ta}us vs ${tb}us"
+  done
+  rm -f "$copy"
 done
+echo "   (cached by writing: $kernel, $fstype)"
 
 # 5. The search kernel against memmem
 csv=$("$kernels" --benchmark_filter='^(FindPair|memmem|memchr_loop)/' --benchmark_format=csv \
@@ -142,6 +160,46 @@ for data in random allM; do
   done
 done
 
+# 6. Start-up: one run on the shipped sample, three files written, against one cp
+mkdir -p small && cp "$repo/examples/sample.raw" small/sample.raw
+A=("$borvane" /r small/sample.raw /w small/s /d); B=(cp small/sample.raw small/cp.out)
+clean() { rm -f small/s.pe small/s.pre small/s.post small/cp.out ./*.raw.pe ./*.raw.pre ./*.raw.post cp.out; }
+read -r ta tb < <(runs=$((runs < 31 ? 31 : runs)) pair A B)
+verdict "6. one /d run on the sample: borvane / cp" "$(ratio "$ta" "$tb")" 1.0 le "${ta}us vs ${tb}us"
+
+# 7. A batch of 10,000 small streams (the fixtures, over and over), carved in
+#    parallel, against copying the same files in parallel
+if [ ! -f batch/.made ]; then
+  rm -rf batch && mkdir -p batch
+  mapfile -t fixtures < <(find "$repo/tests/fixtures" -name '*.raw' -o -name '*.exe' -o -name '*.dll' | sort)
+  for i in $(seq 0 9999); do cp "${fixtures[$((i % ${#fixtures[@]}))]}" "batch/s$i"; done
+  touch batch/.made
+fi
+find batch -type f -name 's*' ! -name '*.*' | sort > batch.list
+clean() { find batch -name '*.pe' -delete -o -name '*.copy' -delete; sync; }
+A=(xargs -a batch.list -P "$(nproc)" -I{} "$borvane" /r {})
+B=(xargs -a batch.list -P "$(nproc)" -I{} cp {} {}.copy)
+read -r ta tb < <(runs=$((runs < 9 ? runs : 9)) pair A B)
+verdict "7. 10,000 small streams with xargs -P: borvane / cp" "$(ratio "$ta" "$tb")" 1.0 le "${ta}us vs ${tb}us"
 clean
+
+# 8. A stream through a pipe is carved in constant memory: 3 GiB, the image
+#    near its start and near its end, with and without /d
+stdin=$(realpath -s --relative-to=. /dev/stdin)
+peak=0
+for at in start end; do
+  for flag in "" /d; do
+    rm -f pipe.pe pipe.pre pipe.post
+    kb=$( { if [ $at = start ]; then printf '%s' "$lead"; cat "$image"; head -c $((3 * G)) /dev/zero
+            else head -c $((3 * G)) /dev/zero; cat "$image"; fi; } |
+          /usr/bin/time -v "$borvane" /r "$stdin" /w pipe $flag 2>&1 >/dev/null |
+          awk -F: '/Maximum resident set size/ {print $2 + 0}')
+    echo "   peak RSS, 3 GiB pipe, image near the $at ${flag:-(no /d)}: $kb KiB"
+    [ "$kb" -gt "$peak" ] && peak=$kb
+  done
+done
+rm -f pipe.pe pipe.pre pipe.post
+verdict "8. peak RSS, KiB, 3 GiB through a pipe" "$peak" 8192 le ""
+
 echo
 [ "$fails" -eq 0 ] && echo "all targets met" || echo "$fails target(s) missed"

@@ -235,7 +235,7 @@ RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& opt
     std::istringstream words(wrapper);
     for (std::string word; words >> word;) argvStrings.push_back(word);
   }
-  argvStrings.push_back(BORVANE_EXE);
+  argvStrings.push_back(options.program ? options.program->string() : std::string(BORVANE_EXE));
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& arg : argvStrings) argv.push_back(arg.data());

@@ -68,7 +68,8 @@ struct RunOptions {
   bool closeStdout = false;
   bool closeStderr = false;
   std::optional<std::uint64_t> fileSizeLimit;
-  std::function<void()> inChild;  // runs in the child, before exec
+  std::function<void()> inChild;                 // runs in the child, before exec
+  std::optional<std::filesystem::path> program;  // default: the built program
 #endif
 };
 

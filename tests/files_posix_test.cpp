@@ -456,6 +456,24 @@ TEST_F(Promises, AnOutputThatIsAStandardStreamIsRefused) {
   EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
 }
 
+TEST_F(Promises, AProgramFileReplacedWhileItRunsKeepsItsName) {
+  // As in a package upgrade: the program's file is removed while it runs
+  // (here, while it waits for a FIFO's writer), then it reports an error.
+  fs::copy_file(BORVANE_EXE, dir / "carver");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = open((dir / "fifo").c_str(), O_WRONLY);  // waits for the program to open it
+    fs::remove(dir / "carver");
+    (void)!write(fd, kCapture.data(), kCapture.size());
+    close(fd);
+  });
+  const RunResult run = Run({"/r", "fifo", "/w", "nodir/x"}, {.program = dir / "carver"});
+  writer.join();
+  EXPECT_EQ(MaskAddress(run.err),
+            "Exception EFCreateError in module carver at XXXXXXXX.\r\nCannot create file \"" +
+                Abs("nodir/x.pe") + "\". No such file or directory.\r\n\r\n");
+}
+
 TEST_F(Promises, ATerminalReceivesTheBytesUnchanged) {
   int master = -1, slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);

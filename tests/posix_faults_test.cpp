@@ -704,9 +704,12 @@ TEST_F(SystemCallsTest, ANonBlockingStreamIsWaitedForNotFailed) {
       return static_cast<ssize_t>(size);
     };
     Sys().poll = [](pollfd* fds, nfds_t, int timeout) {
-      ++g_script.calls["poll"];
       EXPECT_EQ(fds[0].events, POLLOUT);
       EXPECT_EQ(timeout, -1);
+      if (++g_script.calls["poll"] == 1) {  // a wait that is interrupted is waited again
+        errno = EINTR;
+        return -1;
+      }
       fds[0].revents = POLLOUT;
       return 1;
     };
