@@ -200,9 +200,7 @@ std::string AbsoluteIn(const TempDir& dir, const std::string& name) {
   return fs::absolute(dir.Path() / name).make_preferred().string();
 }
 
-namespace {
-
-std::string SystemText(DWORD code) {
+std::string SystemText(unsigned long code) {
   char text[512] = {};
   FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                  MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
@@ -211,8 +209,6 @@ std::string SystemText(DWORD code) {
     trimmed.pop_back();
   return trimmed;
 }
-
-}  // namespace
 
 std::string FileNotFoundText() {
   return SystemText(ERROR_FILE_NOT_FOUND);

@@ -88,6 +88,8 @@ RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& opt
 RunResult RunCommandLine(const std::string& commandLine, const RunOptions& options);
 // The program's file.
 std::string ProgramPath();
+// The system's text for a Win32 error code, trimmed as messages show it.
+std::string SystemText(unsigned long code);
 #endif
 
 // The program's file name without its folder, as the report names it.

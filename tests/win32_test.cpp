@@ -12,17 +12,6 @@ namespace borvane::test {
 namespace {
 namespace fs = std::filesystem;
 
-// The system's text for a Win32 error code, trimmed as messages show it.
-std::string SystemText(DWORD code) {
-  char text[512] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                 MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, sizeof text, nullptr);
-  std::string trimmed = text;
-  while (!trimmed.empty() && (static_cast<unsigned char>(trimmed.back()) <= ' ' || trimmed.back() == '.'))
-    trimmed.pop_back();
-  return trimmed;
-}
-
 class Win32 : public CarveFiles {
  protected:
   RunResult Raw(const std::string& arguments) {

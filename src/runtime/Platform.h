@@ -37,6 +37,17 @@ class InputFile;
 
 namespace borvane::runtime::platform {
 
+// Reads into all of `out` from `offset` of the file behind `handle`, going on
+// after short reads and interruptions. `count` is less than out.size() only
+// where the file ends, or where a read failed with the system's code `error`.
+struct ReadResult {
+  std::size_t count;
+  int error;
+};
+ReadResult ReadFully(std::intptr_t handle, std::uint64_t offset, std::span<std::uint8_t> out) noexcept;
+// The system's code for bytes that should be there and are not.
+int LostDataError() noexcept;
+
 // The folder that `name` is in, as a name to open: "." when it has none.
 std::string FolderOf(const std::string& name);
 

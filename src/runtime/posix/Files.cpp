@@ -204,15 +204,12 @@ class ReadAheadRing {
       Slot& slot = slots_[i % kSlots];
       std::uint8_t* buffer = storage_.data() + (i % kSlots) * kSlotSize;
       const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kSlotSize, end_ - pos));
-      ssize_t got = 0;
-      while (wanted > 0 && (got = Sys().pread(fd_, buffer, wanted, static_cast<off_t>(pos))) < 0 &&
-             errno == EINTR) {
-      }
-      slot = {pos, got > 0 ? static_cast<std::size_t>(got) : 0, got < 0 ? errno : 0};
+      const platform::ReadResult read = platform::ReadFully(fd_, pos, std::span(buffer, wanted));
+      slot = {pos, read.error != 0 ? 0 : read.count, read.error};
       produced_.store(i + 1);
       produced_.notify_one();
-      if (got <= 0) return;  // the end, a file that has shrunk, or an error
-      pos += static_cast<std::uint64_t>(got);
+      if (read.error != 0 || read.count == 0) return;  // an error, or the end (an empty piece says so)
+      pos += read.count;
     }
   }
 
@@ -328,6 +325,27 @@ int OpenOutput(const std::string& name, FileIdentity input, bool& created) {
 
 }  // namespace
 
+namespace platform {
+
+ReadResult ReadFully(std::intptr_t handle, std::uint64_t offset, std::span<std::uint8_t> out) noexcept {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got =
+        Sys().pread(Fd(handle), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {done, errno};
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return {done, 0};
+}
+
+int LostDataError() noexcept {
+  return EIO;
+}
+
+}  // namespace platform
+
 // ---- InputFile
 
 InputFile::InputFile(const std::string& name) : name_(name) {
@@ -360,27 +378,6 @@ InputFile::InputFile(const std::string& name) : name_(name) {
 
 InputFile::~InputFile() {
   CloseQuietly(handle_);
-}
-
-void InputFile::RaiseReadError(int errorCode) const {
-  throw EReadError(FileMessage("read", name_, SystemErrorText(errorCode)));
-}
-
-std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (offset >= size_) return 0;
-  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
-  std::size_t done = 0;
-  while (done < wanted) {
-    const ssize_t got =
-        Sys().pread(Fd(handle_), out.data() + done, wanted - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      RaiseReadError(errno);
-    }
-    if (got == 0) break;  // the file has shrunk since it was opened
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
 }
 
 std::size_t InputFile::ReadNext(std::span<std::uint8_t> out) {
@@ -477,10 +474,6 @@ void OutputFile::Close() {
   if (fd >= 0 && Sys().close(fd) != 0 && errno != EINTR) RaiseWriteError(errno);
 }
 
-void OutputFile::RaiseWriteError(int errorCode) const {
-  throw EWriteError(FileMessage("write", name_, SystemErrorText(errorCode)));
-}
-
 void OutputFile::Write(std::span<const std::uint8_t> bytes) {
   if (const int error = posix::WriteAll(Fd(handle_), bytes.data(), bytes.size()); error != 0)
     RaiseWriteError(error);
@@ -572,20 +565,6 @@ void SpoolFile::Append(std::span<const std::uint8_t> bytes) {
   if (const int error = posix::WriteAll(Fd(handle_), bytes.data(), bytes.size()); error != 0)
     RaiseWriteError(error);
   size_ += bytes.size();
-}
-
-std::size_t SpoolFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (offset >= size_) return 0;
-  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
-  std::size_t done = 0;
-  while (done < wanted) {
-    const ssize_t got =
-        Sys().pread(Fd(handle_), out.data() + done, wanted - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) RaiseWriteError(got < 0 ? errno : EIO);  // what was spooled is gone
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
 }
 
 }  // namespace borvane::runtime

@@ -104,6 +104,33 @@ HANDLE OpenOutput(const std::string& name, FileIdentity input) {
 
 }  // namespace
 
+namespace platform {
+
+ReadResult ReadFully(std::intptr_t handle, std::uint64_t offset, std::span<std::uint8_t> out) noexcept {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 0x40000000));
+    DWORD got = 0;
+    if (!ReadFile(Handle(handle), out.data() + done, chunk, &got, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return {done, LastError()};
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return {done, 0};
+}
+
+int LostDataError() noexcept {
+  return ERROR_HANDLE_EOF;
+}
+
+}  // namespace platform
+
 // ---- InputFile
 
 InputFile::InputFile(const std::string& name) : name_(name) {
@@ -128,31 +155,6 @@ InputFile::InputFile(const std::string& name) : name_(name) {
 
 InputFile::~InputFile() {
   if (IsOpen(handle_)) CloseHandle(Handle(handle_));
-}
-
-void InputFile::RaiseReadError(int errorCode) const {
-  throw EReadError(FileMessage("read", name_, SystemErrorText(errorCode)));
-}
-
-std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (offset >= size_) return 0;
-  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
-  std::size_t done = 0;
-  while (done < wanted) {
-    const std::uint64_t at = offset + done;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wanted - done, 0x40000000));
-    DWORD got = 0;
-    if (!ReadFile(Handle(handle_), out.data() + done, chunk, &got, &where)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) break;  // the file has shrunk since it was opened
-      RaiseReadError(LastError());
-    }
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
 }
 
 std::size_t InputFile::ReadNext(std::span<std::uint8_t> out) {
@@ -190,10 +192,6 @@ OutputFile::~OutputFile() {
 void OutputFile::Close() {
   const HANDLE handle = Handle(std::exchange(handle_, FromHandle(INVALID_HANDLE_VALUE)));
   if (handle != INVALID_HANDLE_VALUE && !CloseHandle(handle)) RaiseWriteError(LastError());
-}
-
-void OutputFile::RaiseWriteError(int errorCode) const {
-  throw EWriteError(FileMessage("write", name_, SystemErrorText(errorCode)));
 }
 
 void OutputFile::Write(std::span<const std::uint8_t> bytes) {
@@ -247,24 +245,6 @@ void SpoolFile::Append(std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(written);
     size_ += written;
   }
-}
-
-std::size_t SpoolFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (offset >= size_) return 0;
-  const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
-  std::size_t done = 0;
-  while (done < wanted) {
-    const std::uint64_t at = offset + done;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD got = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(wanted - done, 0x40000000));
-    if (!ReadFile(Handle(handle_), out.data() + done, chunk, &got, &where)) RaiseWriteError(LastError());
-    if (got == 0) RaiseWriteError(ERROR_HANDLE_EOF);  // what was spooled is gone
-    done += got;
-  }
-  return done;
 }
 
 }  // namespace borvane::runtime
