@@ -491,8 +491,8 @@ TEST_F(SystemCallsTest, AFileThatShrinksUnderTheMappingIsSearchedAsFarAsItGoes) 
   }
 }
 
-// A long search maps one window, reads the next, and goes on the way that
-// was faster; a slow call makes the choice here.
+// A long search maps three windows 8 MiB in, reads the 2 MiB after them, and
+// goes on the way that was faster; a slow call makes the choice here.
 class LongSearch : public SystemCallsTest {
  protected:
   static constexpr std::size_t kSize = 40 << 20;
@@ -500,7 +500,7 @@ class LongSearch : public SystemCallsTest {
     Sys().mmap = [](void* address, std::size_t size, int protection, int flags, int fd,
                     off_t offset) -> void* {
       ++g_script.calls["mmap"];
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return RealSystemCalls().mmap(address, size, protection, flags, fd, offset);
     };
   }
@@ -515,11 +515,12 @@ class LongSearch : public SystemCallsTest {
 TEST_F(LongSearch, ReadingAheadFindsWhatMappingFinds) {
   SlowMapping();
   CountReads();
-  // In the first window, in the probe read after it, at the ring's piece
-  // edges, across them, at the very end, and nowhere.
-  const std::size_t probeEnd = kWindow + (1 << 20);
-  for (const std::size_t at : {std::size_t{100}, kWindow - 1, kWindow + 5, probeEnd - 1,
-                               probeEnd + (512 << 10) - 1, probeEnd + (512 << 10), kSize - 2, kSize}) {
+  // Before the measured window, in it, in the read after it, at the ring's
+  // piece edges, across them, at the very end, and nowhere.
+  const std::size_t measured = 8 << 20;
+  const std::size_t readEnd = measured + 3 * kWindow + (2 << 20);
+  for (const std::size_t at : {std::size_t{100}, kWindow - 1, measured + 5, readEnd - 1,
+                               readEnd + (512 << 10) - 1, readEnd + (512 << 10), kSize - 2, kSize}) {
     SCOPED_TRACE(at);
     Bytes bytes(kSize, 'M');
     if (at < kSize) bytes[at + 1] = 'Z';
@@ -549,8 +550,8 @@ TEST_F(LongSearch, MappingGoesOnWhereItIsFaster) {
   WriteFileBytes(in, bytes);
   runtime::InputFile input(in.string());
   EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), kSize - 10);
-  EXPECT_EQ(Calls("pread"), 1);  // the probe alone
-  EXPECT_EQ(Calls("mmap"), static_cast<int>(kSize / kWindow));
+  EXPECT_EQ(Calls("pread"), 1);                                     // the probe alone
+  EXPECT_EQ(Calls("mmap"), static_cast<int>(kSize / kWindow) - 1);  // all but the 2 MiB read to measure
 }
 
 TEST_F(LongSearch, ReadingAheadReportsAFailedReadAndAShrunkFile) {
@@ -568,17 +569,17 @@ TEST_F(LongSearch, ReadingAheadReportsAFailedReadAndAShrunkFile) {
   // Cut short while it is read: the search ends where the file does.
   Sys().pread = RealSystemCalls().pread;
   Bytes bytes(kSize, 'x');
-  bytes[(8 << 20) + 3] = 'M';
-  bytes[(8 << 20) + 4] = 'Z';
+  bytes[(18 << 20) + 3] = 'M';
+  bytes[(18 << 20) + 4] = 'Z';
   bytes[(30 << 20)] = 'M';
   bytes[(30 << 20) + 1] = 'Z';
   for (const bool pairBeforeCut : {true, false}) {
-    if (!pairBeforeCut) bytes[(8 << 20) + 4] = 'z';
+    if (!pairBeforeCut) bytes[(18 << 20) + 4] = 'z';
     WriteFileBytes(in, bytes);
     runtime::InputFile input(in.string());
     fs::resize_file(in, 20 << 20);
     EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'),
-              pairBeforeCut ? std::optional<std::uint64_t>((8 << 20) + 3) : std::nullopt);
+              pairBeforeCut ? std::optional<std::uint64_t>((18 << 20) + 3) : std::nullopt);
   }
 }
 

@@ -36,8 +36,11 @@ constexpr int kSplicePipeSize = 1024 * 1024;
 // Mapped windows: as large as the page cache's large folios, which keeps the
 // mapping cheap, and small enough to keep the resident size low.
 constexpr std::uint64_t kMapWindow = 2 * 1024 * 1024;
-// A search longer than this measures which way is faster for this file.
-constexpr std::uint64_t kMeasuredSearch = 16 * 1024 * 1024;
+// A search longer than this measures which way is faster for this file, on
+// windows this far in.
+constexpr std::uint64_t kMeasuredSearch = 24 * 1024 * 1024;
+constexpr std::uint64_t kProbeOffset = 8 * 1024 * 1024;
+constexpr std::uint64_t kProbeWindows = 3;
 
 std::uint64_t PageSize() {
   static const long size = sysconf(_SC_PAGESIZE);
@@ -404,26 +407,32 @@ std::optional<std::uint64_t> InputFile::FindPair(std::uint64_t from, std::uint64
   bool keepMapping = true;
   std::uint64_t pos = from;
   if (end - from > kMeasuredSearch) {
+    // The first MiBs of a file read front to back come into the cache in
+    // small pieces while read-ahead ramps up: they are searched mapped, and
+    // the measuring starts further in.
+    const std::uint64_t probe = (from + kProbeOffset) / kMapWindow * kMapWindow;
+    const MappedSearch lead = SearchMapped(fd, scanner, from, probe);
+    if (lead.hit) return lead.hit;
+    if (lead.resume < probe) return platform::FindPairByReading(*this, scanner, lead.resume, end);
     using Clock = std::chrono::steady_clock;
-    const std::uint64_t firstEnd = std::min(end, (from / kMapWindow + 1) * kMapWindow);
     const Clock::time_point start = Clock::now();
-    const MappedSearch window = SearchMapped(fd, scanner, from, firstEnd);
+    const std::uint64_t probeEnd = probe + kProbeWindows * kMapWindow;
+    const MappedSearch window = SearchMapped(fd, scanner, probe, probeEnd);
     const std::chrono::duration<double> mapped = Clock::now() - start;
-    if (window.hit || window.resume < firstEnd) {
-      if (window.hit) return window.hit;
-      return platform::FindPairByReading(*this, scanner, window.resume, end);
-    }
-    std::vector<std::uint8_t> probe(ReadAheadRing::kSlotSize * 2);
+    if (window.hit) return window.hit;
+    if (window.resume < probeEnd) return platform::FindPairByReading(*this, scanner, window.resume, end);
+    std::vector<std::uint8_t> sample(ReadAheadRing::kSlots * ReadAheadRing::kSlotSize);
     const Clock::time_point readStart = Clock::now();
-    const std::size_t got = ReadAt(firstEnd, probe);
+    const std::size_t got = ReadAt(probeEnd, sample);
     const std::chrono::duration<double> read = Clock::now() - readStart;
-    if (const auto hit = scanner.Scan(firstEnd, std::span<const std::uint8_t>(probe.data(), got))) return hit;
-    if (got < probe.size()) return std::nullopt;  // the file has shrunk
-    pos = firstEnd + got;
-    // Per byte: mapping and searching against reading alone, which is what
+    if (const auto hit = scanner.Scan(probeEnd, std::span<const std::uint8_t>(sample.data(), got)))
+      return hit;
+    if (got < sample.size()) return std::nullopt;  // the file has shrunk
+    pos = probeEnd + got;
+    // Per byte, mapping and searching against reading alone, which is what
     // the search costs when the two overlap.
     keepMapping =
-        mapped.count() * static_cast<double>(got) <= read.count() * static_cast<double>(firstEnd - from);
+        mapped.count() * static_cast<double>(got) <= read.count() * static_cast<double>(probeEnd - probe);
   }
   if (keepMapping) {
     const MappedSearch mapped = SearchMapped(fd, scanner, pos, end);
