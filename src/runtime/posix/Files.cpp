@@ -135,7 +135,7 @@ MappedSearch SearchMapped(int fd, PairScanner& scanner, std::uint64_t pos, std::
     const std::uint64_t windowStart = pos / kMapWindow * kMapWindow;
     const std::uint64_t windowEnd = std::min(windowStart + kMapWindow, end);
     const auto mapLength = static_cast<std::size_t>(windowEnd - windowStart);
-    // The next windows are asked for now, so that a file that is not in the
+    // The next window is asked for now, so that a file that is not in the
     // cache is read while this window is searched.
     posix_fadvise(fd, static_cast<off_t>(windowEnd), static_cast<off_t>(kMapWindow), POSIX_FADV_WILLNEED);
     void* map = Sys().mmap(nullptr, mapLength, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(windowStart));
