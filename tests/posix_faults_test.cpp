@@ -519,7 +519,7 @@ TEST_F(LongSearch, ReadingAheadFindsWhatMappingFinds) {
   // piece edges, across them, at the very end, and nowhere.
   const std::size_t measured = 8 << 20;
   const std::size_t readEnd = measured + 3 * kWindow + (2 << 20);
-  for (const std::size_t at : {std::size_t{100}, kWindow - 1, measured + 5, readEnd - 1,
+  for (const std::size_t at : {std::size_t{100}, kWindow - 1, measured + 5, readEnd - 5, readEnd - 1,
                                readEnd + (512 << 10) - 1, readEnd + (512 << 10), kSize - 2, kSize}) {
     SCOPED_TRACE(at);
     Bytes bytes(kSize, 'M');
@@ -672,6 +672,10 @@ TEST_F(Spool, FailuresAreTheOutputsFailures) {
   EXPECT_EQ(MessageOf([&] { Carve(); }),
             "EWriteError: Cannot write file \"" + pre + "\". Input/output error");
   EXPECT_EQ(ReadFileBytes(dir / "s.pe"), image);
+  // Or finds less than was written.
+  Sys().pread = [](int, void*, std::size_t, off_t) -> ssize_t { return 0; };
+  EXPECT_EQ(MessageOf([&] { Carve(); }),
+            "EWriteError: Cannot write file \"" + pre + "\". Input/output error");
 }
 
 TEST_F(SystemCallsTest, ABusErrorFromElsewhereIsNotTakenForAShrinkingFile) {
