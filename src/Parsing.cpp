@@ -86,15 +86,29 @@ class HeldBytes final : public CaptureSource {
 
   std::uint64_t Size() const override { return memory_.size() + (spool_ ? spool_->Size() : 0); }
   std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    if (offset < memory_.size()) return MemoryCapture(memory_).ReadAt(offset, out);
-    return spool_ ? spool_->ReadAt(offset - memory_.size(), out) : 0;
+    // The memory part, then the spooled part, in one read.
+    const std::size_t fromMemory = MemoryCapture(memory_).ReadAt(offset, out);
+    if (!spool_ || fromMemory == out.size()) return fromMemory;
+    const std::uint64_t inSpool = offset + fromMemory - memory_.size();
+    return fromMemory + spool_->ReadAt(inSpool, out.subspan(fromMemory));
   }
   void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const override {
     CopyThroughBuffer(*this, out, offset, length);
   }
   std::optional<std::uint64_t> FindPair(std::uint64_t from, std::uint64_t limit, std::uint8_t first,
                                         std::uint8_t second) const override {
-    return MemoryCapture(memory_).FindPair(from, limit, first, second);  // used on the memory part only
+    if (from >= Size()) return std::nullopt;
+    const std::uint64_t end = from + std::min(limit, Size() - from);
+    PairScanner scanner(first, second);
+    std::vector<std::uint8_t> piece(kStreamChunkSize);
+    for (std::uint64_t pos = from; pos < end;) {
+      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - pos));
+      const std::size_t got = ReadAt(pos, std::span(piece.data(), wanted));
+      if (got == 0) break;
+      if (const auto hit = scanner.Scan(pos, std::span<const std::uint8_t>(piece.data(), got))) return hit;
+      pos += got;
+    }
+    return std::nullopt;
   }
 
  private:
