@@ -14,9 +14,8 @@
 namespace borvane {
 namespace {
 
-// A stream is read in pieces of this size, and the bytes of its image's
-// headers are held in memory up to the bound, then in a spool file.
-constexpr std::size_t kStreamChunkSize = 64 * 1024;
+// A stream is read in pieces of runtime::kReadPieceSize, and the bytes of
+// its image's headers are held in memory up to this bound, then spooled.
 constexpr std::size_t kHeldInMemory = 1024 * 1024;
 // A capture up to this size is read whole with one read: for the many small
 // streams of a busy trace, start-up and system calls are the cost, and
@@ -43,22 +42,6 @@ void CarveFrom(const CaptureSource& capture, const runtime::InputFile& input, co
     runtime::OutputFile out(part.Name, input.Identity());
     capture.CopyTo(out, part.Offset, part.Length);
     out.Close();
-  }
-}
-
-// Appends `length` bytes of `from` at `offset` to `out`, through a buffer.
-template <typename Source>
-void CopyThroughBuffer(const Source& from, runtime::OutputFile& out, std::uint64_t offset,
-                       std::uint64_t length) {
-  std::vector<std::uint8_t> buffer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(length, kStreamChunkSize)));
-  while (length > 0) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    const std::size_t got = from.ReadAt(offset, std::span(buffer.data(), wanted));
-    if (got == 0) return;
-    out.Write(std::span(buffer.data(), got));
-    offset += got;
-    length -= got;
   }
 }
 
@@ -93,22 +76,14 @@ class HeldBytes final : public CaptureSource {
     return fromMemory + spool_->ReadAt(inSpool, out.subspan(fromMemory));
   }
   void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const override {
-    CopyThroughBuffer(*this, out, offset, length);
+    runtime::CopyByReading(*this, out, offset, length);
   }
   std::optional<std::uint64_t> FindPair(std::uint64_t from, std::uint64_t limit, std::uint8_t first,
                                         std::uint8_t second) const override {
     if (from >= Size()) return std::nullopt;
-    const std::uint64_t end = from + std::min(limit, Size() - from);
     PairScanner scanner(first, second);
-    std::vector<std::uint8_t> piece(kStreamChunkSize);
-    for (std::uint64_t pos = from; pos < end;) {
-      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - pos));
-      const std::size_t got = ReadAt(pos, std::span(piece.data(), wanted));
-      if (got == 0) break;
-      if (const auto hit = scanner.Scan(pos, std::span<const std::uint8_t>(piece.data(), got))) return hit;
-      pos += got;
-    }
-    return std::nullopt;
+    return FindPairByReading(*this, scanner, from, from + std::min(limit, Size() - from),
+                             runtime::kReadPieceSize);
   }
 
  private:
@@ -264,7 +239,7 @@ std::vector<OutputPart> PlanOutputs(const CarvePlan& plan, const std::string& Ba
 
 void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::string& BaseName,
                  bool DumpData) {
-  std::vector<std::uint8_t> buffer(kStreamChunkSize);
+  std::vector<std::uint8_t> buffer(runtime::kReadPieceSize);
   bool ended = false;
   auto next = [&]() -> std::span<const std::uint8_t> {
     const std::size_t got = ended ? 0 : stream.ReadNext(buffer);
@@ -373,7 +348,7 @@ void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::s
       throw runtime::EFCreateError(
           runtime::platform::FileMessage("create", BaseName + ".pre", runtime::SystemErrorText(preError)));
     runtime::OutputFile out(BaseName + ".pre", input);
-    if (pre) CopyThroughBuffer(*pre, out, 0, *m);
+    if (pre) runtime::CopyByReading(*pre, out, 0, *m);
     out.Close();
   }
   runtime::OutputFile out(BaseName + ".post", input);

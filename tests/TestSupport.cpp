@@ -158,7 +158,8 @@ RunResult RunCommandLine(const std::string& commandLine, const RunOptions& optio
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
                        given ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   };
-  const HANDLE out = open(outPath, options.stdoutPath.has_value());
+  const HANDLE out =
+      options.stdoutHandle != nullptr ? options.stdoutHandle : open(outPath, options.stdoutPath.has_value());
   const HANDLE err = open(errPath, options.stderrPath.has_value());
   if (out == INVALID_HANDLE_VALUE || err == INVALID_HANDLE_VALUE)
     throw std::runtime_error("cannot open stdout");
@@ -179,11 +180,11 @@ RunResult RunCommandLine(const std::string& commandLine, const RunOptions& optio
   GetExitCodeProcess(process.hProcess, &status);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  CloseHandle(out);
+  if (options.stdoutHandle == nullptr) CloseHandle(out);
   CloseHandle(err);
   RunResult result;
   result.status = static_cast<int>(status);
-  if (!options.stdoutPath) {
+  if (!options.stdoutPath && options.stdoutHandle == nullptr) {
     const Bytes bytes = ReadFileBytes(outPath);
     result.out.assign(bytes.begin(), bytes.end());
   }

@@ -63,7 +63,9 @@ struct RunOptions {
   std::filesystem::path cwd;
   std::optional<std::filesystem::path> stdoutPath;  // default: a capture file
   std::optional<std::filesystem::path> stderrPath;  // default: a capture file
-#ifndef _WIN32
+#ifdef _WIN32
+  void* stdoutHandle = nullptr;  // an inheritable HANDLE for standard output, instead of a file
+#else
   bool closeStdin = false;
   bool closeStdout = false;
   bool closeStderr = false;

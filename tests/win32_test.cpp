@@ -121,28 +121,10 @@ TEST_F(Win32, AClosedPipeIsAnInOutError) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
   CloseHandle(read);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = write;
-  TempDir io;
-  const HANDLE err = CreateFileA((io / "err").string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  startup.hStdError = err;
-  PROCESS_INFORMATION process{};
-  std::string line = "\"" + ProgramPath() + "\" /h";
-  ASSERT_TRUE(
-      CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 0;
-  GetExitCodeProcess(process.hProcess, &status);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+  const RunResult run = Run({"/h"}, {.stdoutHandle = write});
   CloseHandle(write);
-  CloseHandle(err);
-  EXPECT_EQ(status, 1u);
-  const Bytes report = ReadFileBytes(io / "err");
-  const std::string text = MaskAddress(std::string(report.begin(), report.end()));
+  EXPECT_EQ(run.status, 1);
+  const std::string text = MaskAddress(run.err);
   // A closed pipe is ERROR_NO_DATA (232) or ERROR_BROKEN_PIPE (109).
   EXPECT_TRUE(text == ExpectedReport("EInOutError", "I/O error 232.") ||
               text == ExpectedReport("EInOutError", "I/O error 109."))

@@ -3,40 +3,16 @@
 #include "runtime/Files.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "runtime/Exceptions.h"
 #include "runtime/Platform.h"
 #include "runtime/SystemText.h"
 
 namespace borvane::runtime {
-namespace {
-
-// Pieces of a search by reading, and of a copy through a buffer: small
-// enough to be still in the CPU cache when they are used right after the
-// read, which was measured fastest.
-constexpr std::size_t kPieceSize = 64 * 1024;
-
-}  // namespace
-
 namespace platform {
 
 std::string FileMessage(const char* verb, const std::string& name, const std::string& text) {
   return std::string("Cannot ") + verb + " file \"" + AbsoluteName(name) + "\". " + text;
-}
-
-std::optional<std::uint64_t> FindPairByReading(const InputFile& input, PairScanner& scanner,
-                                               std::uint64_t pos, std::uint64_t end) {
-  if (pos >= end) return std::nullopt;
-  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, end - pos)));
-  while (pos < end) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - pos));
-    const std::size_t got = input.ReadAt(pos, std::span(piece.data(), wanted));
-    if (got == 0) break;  // the file has shrunk
-    if (const auto hit = scanner.Scan(pos, std::span<const std::uint8_t>(piece.data(), got))) return hit;
-    pos += got;
-  }
-  return std::nullopt;
 }
 
 }  // namespace platform
@@ -62,20 +38,7 @@ void OutputFile::CopyFrom(const InputFile& input, std::uint64_t offset, std::uin
   Range rest{offset, offset < input.Size() ? std::min(length, input.Size() - offset) : 0};
   if (rest.length == 0) return;
   if (input.IsRegular() && CopyInSystem(input, rest)) return;
-  CopyThroughBuffer(input, rest);
-}
-
-void OutputFile::CopyThroughBuffer(const InputFile& input, Range rest) {
-  std::vector<std::uint8_t> buffer(
-      static_cast<std::size_t>(std::min<std::uint64_t>(kPieceSize, rest.length)));
-  while (rest.length > 0) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(rest.length, buffer.size()));
-    const std::size_t got = input.ReadAt(rest.offset, std::span(buffer.data(), wanted));
-    if (got == 0) return;  // the input has shrunk
-    Write(std::span(buffer.data(), got));
-    rest.offset += got;
-    rest.length -= got;
-  }
+  CopyByReading(input, *this, rest.offset, rest.length);
 }
 
 void SpoolFile::RaiseWriteError(int errorCode) const {

@@ -3,13 +3,20 @@
 // handle is released by its destructor, on every way out.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace borvane::runtime {
+
+// Pieces of a search by reading, and of a copy through a buffer: small
+// enough to be still in the CPU cache when they are used right after the
+// read, which was measured fastest.
+inline constexpr std::size_t kReadPieceSize = 64 * 1024;
 
 // Which file a name or handle leads to, whatever the spelling: device and
 // inode on POSIX, volume serial and file index on Windows.
@@ -96,8 +103,6 @@ class OutputFile {
   // passing through the program; `rest` is left as what remains. Returns
   // true when nothing remains that the input still holds.
   bool CopyInSystem(const InputFile& input, Range& rest);
-  // Copies `rest` through a buffer, stopping where the input ends.
-  void CopyThroughBuffer(const InputFile& input, Range rest);
 
   std::string name_;
   std::intptr_t handle_ = -1;
@@ -131,5 +136,20 @@ class SpoolFile {
   int openError_ = 0;
   std::uint64_t size_ = 0;
 };
+
+// Appends `length` bytes of `from` at `offset` to `out`, read in pieces
+// through its ReadAt(offset, span); stops early where the source ends.
+template <typename Source>
+void CopyByReading(const Source& from, OutputFile& out, std::uint64_t offset, std::uint64_t length) {
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPieceSize, length)));
+  while (length > 0) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const std::size_t got = from.ReadAt(offset, std::span(buffer.data(), wanted));
+    if (got == 0) return;
+    out.Write(std::span(buffer.data(), got));
+    offset += got;
+    length -= got;
+  }
+}
 
 }  // namespace borvane::runtime

@@ -26,14 +26,7 @@ void WriteReport(std::span<char> report) noexcept;
 
 }  // namespace borvane::runtime::platform
 
-#include <optional>
 #include <string>
-
-#include "PairSearch.h"
-
-namespace borvane::runtime {
-class InputFile;
-}
 
 namespace borvane::runtime::platform {
 
@@ -53,10 +46,5 @@ std::string FolderOf(const std::string& name);
 
 // "Cannot <verb> file "<absolute name>". <text>"
 std::string FileMessage(const char* verb, const std::string& name, const std::string& text);
-
-// Goes on with `scanner` from `pos` to `end` of `input`, reading pieces
-// through a buffer; stops early where the input ends.
-std::optional<std::uint64_t> FindPairByReading(const InputFile& input, PairScanner& scanner,
-                                               std::uint64_t pos, std::uint64_t end);
 
 }  // namespace borvane::runtime::platform

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "PairSearch.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Platform.h"
 #include "runtime/SystemText.h"
@@ -404,43 +405,49 @@ std::optional<std::uint64_t> InputFile::FindPair(std::uint64_t from, std::uint64
   // page cache holds the file in large pieces (as read-ahead leaves it).
   // Where it holds small ones (as writing leaves it), each page costs a
   // fault, and reading ahead on a helper thread while searching is faster.
-  // A long search maps one window and reads the next, and goes on the way
-  // that was faster per byte. Where the file cannot be mapped, or shrinks
-  // under the mapping, the search goes on by reading.
-  bool keepMapping = true;
+  // A long search times three mapped windows against a read of the same
+  // length and goes on the way that was faster per byte. Where the file
+  // cannot be mapped, or shrinks under the mapping, the search goes on by
+  // reading.
   std::uint64_t pos = from;
+  std::optional<std::uint64_t> found;
+  // Searches [pos, to) mapped; true when the search is over: a hit, or a
+  // window that failed, after which the rest of it is searched by reading.
+  auto mapTo = [&](std::uint64_t to) {
+    const MappedSearch mapped = SearchMapped(fd, scanner, pos, to);
+    if (mapped.hit || mapped.resume < to) {
+      found = mapped.hit ? mapped.hit : FindPairByReading(*this, scanner, mapped.resume, end, kReadPieceSize);
+      return true;
+    }
+    pos = to;
+    return false;
+  };
+  bool keepMapping = true;
   if (end - from > kMeasuredSearch) {
     // The first MiBs of a file read front to back come into the cache in
     // small pieces while read-ahead ramps up: they are searched mapped, and
     // the measuring starts further in.
-    const std::uint64_t probe = (from + kProbeOffset) / kMapWindow * kMapWindow;
-    const MappedSearch lead = SearchMapped(fd, scanner, from, probe);
-    if (lead.hit) return lead.hit;
-    if (lead.resume < probe) return platform::FindPairByReading(*this, scanner, lead.resume, end);
+    if (mapTo((from + kProbeOffset) / kMapWindow * kMapWindow)) return found;
     using Clock = std::chrono::steady_clock;
+    const std::uint64_t probe = pos;
     const Clock::time_point start = Clock::now();
-    const std::uint64_t probeEnd = probe + kProbeWindows * kMapWindow;
-    const MappedSearch window = SearchMapped(fd, scanner, probe, probeEnd);
+    if (mapTo(probe + kProbeWindows * kMapWindow)) return found;
     const std::chrono::duration<double> mapped = Clock::now() - start;
-    if (window.hit) return window.hit;
-    if (window.resume < probeEnd) return platform::FindPairByReading(*this, scanner, window.resume, end);
     std::vector<std::uint8_t> sample(ReadAheadRing::kSlots * ReadAheadRing::kSlotSize);
     const Clock::time_point readStart = Clock::now();
-    const std::size_t got = ReadAt(probeEnd, sample);
+    const std::size_t got = ReadAt(pos, sample);
     const std::chrono::duration<double> read = Clock::now() - readStart;
-    if (const auto hit = scanner.Scan(probeEnd, std::span<const std::uint8_t>(sample.data(), got)))
-      return hit;
+    if (const auto hit = scanner.Scan(pos, std::span<const std::uint8_t>(sample.data(), got))) return hit;
     if (got < sample.size()) return std::nullopt;  // the file has shrunk
-    pos = probeEnd + got;
     // Per byte, mapping and searching against reading alone, which is what
     // the search costs when the two overlap.
     keepMapping =
-        mapped.count() * static_cast<double>(got) <= read.count() * static_cast<double>(probeEnd - probe);
+        mapped.count() * static_cast<double>(got) <= read.count() * static_cast<double>(pos - probe);
+    pos += got;
   }
   if (keepMapping) {
-    const MappedSearch mapped = SearchMapped(fd, scanner, pos, end);
-    if (mapped.hit) return mapped.hit;
-    return platform::FindPairByReading(*this, scanner, mapped.resume, end);
+    mapTo(end);
+    return found;
   }
   ReadAheadRing ring(fd, pos, end);
   for (;;) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "PairSearch.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Platform.h"
 #include "runtime/SystemText.h"
@@ -172,7 +173,7 @@ std::optional<std::uint64_t> InputFile::FindPair(std::uint64_t from, std::uint64
                                                  std::uint8_t second) const {
   if (from >= size_) return std::nullopt;
   PairScanner scanner(first, second);
-  return platform::FindPairByReading(*this, scanner, from, from + std::min(limit, size_ - from));
+  return FindPairByReading(*this, scanner, from, from + std::min(limit, size_ - from), kReadPieceSize);
 }
 
 // ---- OutputFile
