@@ -370,13 +370,20 @@ TEST_F(Promises, AReadOnlyInputOfAnotherUserIsRefusedAsTheInput) {
   fs::permissions(dir.Path(), fs::perms::all);
   fs::permissions(dir / "cap.raw", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   fs::create_hard_link(dir / "cap.raw", dir / "o.pe");
-  RunResult run = Run({"/r", "cap.raw", "/w", "o"}, {.inChild = BecomeNobody});
+  // The built program may sit where the other user cannot reach it (a
+  // checkout in a private folder): that user runs a copy from a folder open
+  // to all.
+  TempDir bin;
+  fs::permissions(bin.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::copy_file(BORVANE_EXE, bin / "borvane");
+  RunResult run = Run({"/r", "cap.raw", "/w", "o"}, {.inChild = BecomeNobody, .program = bin / "borvane"});
   EXPECT_EQ(MaskAddress(run.err), ReportFor("o.pe", "It is the input file"));
   EXPECT_EQ(run.status, 1);
   ExpectInputUnchanged();
 
   // The same user carves it as anybody would.
-  run = Run({"/r", "cap.raw", "/d"}, {.inChild = BecomeNobody});
+  run = Run({"/r", "cap.raw", "/d"}, {.inChild = BecomeNobody, .program = bin / "borvane"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(ReadFileBytes(dir / "cap.raw.pe"), kImage);
   EXPECT_EQ(ReadFileBytes(dir / "cap.raw.post"), kTrail);
