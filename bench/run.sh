@@ -140,7 +140,8 @@ for f in end1g.raw allm1g.raw; do
     before=
     [ "$state" = cold ] && before="drop $target"
     read -r ta tb < <(BEFORE=$before pair A B)
-    verdict "4. image at end of $f, cached by $state: borvane / dd" "$(ratio "$ta" "$tb")" 1.1 le \
+    case $state in written) label="cached by writing" ;; read) label="cached by reading" ;; *) label=cold ;; esac
+    verdict "4. image at end of $f, $label: borvane / dd" "$(ratio "$ta" "$tb")" 1.1 le \
       "${ta}us vs ${tb}us"
   done
   rm -f "$copy"

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -491,87 +495,126 @@ TEST_F(SystemCallsTest, AFileThatShrinksUnderTheMappingIsSearchedAsFarAsItGoes) 
   }
 }
 
-// A long search maps three windows 8 MiB in, reads the 2 MiB after them, and
-// goes on the way that was faster; a slow call makes the choice here.
+// A long search reads on two threads, each taking the next 2 MiB block; the
+// first thing met in file order is the answer, whichever thread met it.
 class LongSearch : public SystemCallsTest {
  protected:
   static constexpr std::size_t kSize = 40 << 20;
-  void SlowMapping() {
+  // The replaced calls run on two threads: what they share is atomic.
+  static inline std::atomic<int> reads{0};
+  static inline std::atomic<std::uint64_t> failAt{UINT64_MAX};  // a read over this offset fails with EIO
+  static inline std::atomic<std::uint64_t> slowBefore{0};       // reads before this offset wait first
+  static inline std::atomic<bool> mapped{false};
+  static inline std::mutex threadsLock;
+  static inline std::set<std::thread::id> threads;
+  static inline std::thread::id testThread;
+  static inline std::atomic<bool> helperRead{false};
+
+  // The helper takes the first block: the search goes on only once the
+  // helper has read.
+  void HelperFirst() {
+    Sys().pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
+                              void* argument) {
+      helperRead = false;
+      const int started = RealSystemCalls().pthread_create(thread, attributes, run, argument);
+      while (started == 0 && !helperRead) std::this_thread::yield();
+      return started;
+    };
+  }
+
+  void SetUp() override {
+    SystemCallsTest::SetUp();
+    reads = 0;
+    failAt = UINT64_MAX;
+    slowBefore = 0;
+    mapped = false;
+    threads.clear();
+    testThread = std::this_thread::get_id();
+    Sys().pread = [](int fd, void* data, std::size_t size, off_t offset) -> ssize_t {
+      ++reads;
+      {
+        const std::lock_guard lock(threadsLock);
+        threads.insert(std::this_thread::get_id());
+      }
+      if (std::this_thread::get_id() != testThread) helperRead = true;
+      const auto at = static_cast<std::uint64_t>(offset);
+      if (at < slowBefore) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (at <= failAt && failAt < at + size) {
+        errno = EIO;
+        return -1;
+      }
+      return RealSystemCalls().pread(fd, data, size, offset);
+    };
     Sys().mmap = [](void* address, std::size_t size, int protection, int flags, int fd,
                     off_t offset) -> void* {
-      ++g_script.calls["mmap"];
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      mapped = true;
       return RealSystemCalls().mmap(address, size, protection, flags, fd, offset);
     };
   }
-  void CountReads() {
-    Sys().pread = [](int fd, void* data, std::size_t size, off_t offset) -> ssize_t {
-      ++g_script.calls["pread"];  // from two threads: a count, not exact
-      return RealSystemCalls().pread(fd, data, size, offset);
-    };
+  static std::optional<std::uint64_t> At(std::size_t at) {
+    return at < kSize ? std::optional<std::uint64_t>(at) : std::nullopt;
   }
 };
 
-TEST_F(LongSearch, ReadingAheadFindsWhatMappingFinds) {
-  SlowMapping();
-  CountReads();
-  // Before the measured window, in it, in the read after it, at the ring's
-  // piece edges, across them, at the very end, and nowhere.
-  const std::size_t measured = 8 << 20;
-  const std::size_t readEnd = measured + 3 * kWindow + (2 << 20);
-  for (const std::size_t at : {std::size_t{100}, kWindow - 1, measured + 5, readEnd - 5, readEnd - 1,
-                               readEnd + (512 << 10) - 1, readEnd + (512 << 10), kSize - 2, kSize}) {
+TEST_F(LongSearch, TwoThreadsFindWhatOneSearchFinds) {
+  constexpr std::size_t kBlock = kWindow;
+  constexpr std::size_t kPiece = 256 << 10;
+  // In the first block, across a piece edge, across block edges (where both
+  // threads read the pair's bytes), in the last block, and nowhere.
+  for (const std::size_t at :
+       {std::size_t{100}, kPiece - 1, kBlock - 1, kBlock, 2 * kBlock - 1, 7 * kBlock + 3, kSize - 2, kSize}) {
     SCOPED_TRACE(at);
     Bytes bytes(kSize, 'M');
     if (at < kSize) bytes[at + 1] = 'Z';
     WriteFileBytes(in, bytes);
     runtime::InputFile input(in.string());
-    EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'),
-              at < kSize ? std::optional<std::uint64_t>(at) : std::nullopt);
-    EXPECT_EQ(input.FindPair(7, kSize - 7, 'M', 'Z'),
-              at < kSize && at >= 7 ? std::optional<std::uint64_t>(at) : std::nullopt);
+    EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), At(at));
+    // From an offset inside a block, and stopping short of the pair.
+    EXPECT_EQ(input.FindPair(7, kSize - 7, 'M', 'Z'), at >= 7 ? At(at) : std::nullopt);
+    EXPECT_FALSE(mapped);
+    EXPECT_EQ(input.FindPair(0, std::min(at + 1, kSize), 'M', 'Z'), std::nullopt);
+    mapped = false;  // a short search maps
   }
-  EXPECT_GT(Calls("pread"), 20);  // the rest was read ahead
-}
-
-TEST_F(LongSearch, MappingGoesOnWhereItIsFaster) {
-  Sys().pread = [](int fd, void* data, std::size_t size, off_t offset) -> ssize_t {
-    ++g_script.calls["pread"];
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return RealSystemCalls().pread(fd, data, size, offset);
-  };
-  Sys().mmap = [](void* address, std::size_t size, int protection, int flags, int fd, off_t offset) -> void* {
-    ++g_script.calls["mmap"];
-    return RealSystemCalls().mmap(address, size, protection, flags, fd, offset);
-  };
-  Bytes bytes(kSize, 'x');
-  bytes[kSize - 10] = 'M';
-  bytes[kSize - 9] = 'Z';
-  WriteFileBytes(in, bytes);
+  HelperFirst();
+  threads.clear();
   runtime::InputFile input(in.string());
-  EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), kSize - 10);
-  EXPECT_EQ(Calls("pread"), 1);                                     // the probe alone
-  EXPECT_EQ(Calls("mmap"), static_cast<int>(kSize / kWindow) - 1);  // all but the 2 MiB read to measure
+  EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), std::nullopt);
+  EXPECT_EQ(threads.size(), 2u);
 }
 
-TEST_F(LongSearch, ReadingAheadReportsAFailedReadAndAShrunkFile) {
-  SlowMapping();
-  WriteFileBytes(in, Bytes(kSize, 'x'));
-  {
-    Fail(EIO, 1);  // the probe reads; the reader thread's first read fails
-    Sys().pread = [](int fd, void* data, std::size_t size, off_t offset) -> ssize_t {
-      return FailNow("pread") ? -1 : RealSystemCalls().pread(fd, data, size, offset);
-    };
+TEST_F(LongSearch, TheFirstThingMetInFileOrderIsTheAnswer) {
+  // A pair and a failed read, each way round. The helper takes the first
+  // block and is slow in it, so this thread meets the later of the two first.
+  const std::string readError = "EReadError: Cannot read file \"" + in.string() + "\". Input/output error";
+  struct Case {
+    std::size_t pair;
+    std::uint64_t failure;
+    bool pairWins;
+  };
+  for (const Case& c :
+       {Case{100, 5 << 20, true}, Case{5 << 20, 100, false}, Case{(5 << 20) + 1, 5 << 20, false},
+        Case{30 << 20, 3 << 20, false}, Case{3 << 20, 30 << 20, true}}) {
+    SCOPED_TRACE(c.pair);
+    Bytes bytes(kSize, 'x');
+    bytes[c.pair] = 'M';
+    bytes[c.pair + 1] = 'Z';
+    WriteFileBytes(in, bytes);
     runtime::InputFile input(in.string());
-    EXPECT_EQ(MessageOf([&] { input.FindPair(0, kSize, 'M', 'Z'); }),
-              "EReadError: Cannot read file \"" + in.string() + "\". Input/output error");
+    failAt = c.failure;
+    slowBefore = kWindow;
+    HelperFirst();
+    if (c.pairWins)
+      EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), c.pair);
+    else
+      EXPECT_EQ(MessageOf([&] { input.FindPair(0, kSize, 'M', 'Z'); }), readError);
   }
-  // Cut short while it is read: the search ends where the file does.
-  Sys().pread = RealSystemCalls().pread;
+}
+
+TEST_F(LongSearch, AFileCutShortEndsTheSearchWhereItEnds) {
   Bytes bytes(kSize, 'x');
   bytes[(18 << 20) + 3] = 'M';
   bytes[(18 << 20) + 4] = 'Z';
-  bytes[(30 << 20)] = 'M';
+  bytes[(30 << 20)] = 'M';  // past the cut: gone
   bytes[(30 << 20) + 1] = 'Z';
   for (const bool pairBeforeCut : {true, false}) {
     if (!pairBeforeCut) bytes[(18 << 20) + 4] = 'z';
@@ -583,24 +626,13 @@ TEST_F(LongSearch, ReadingAheadReportsAFailedReadAndAShrunkFile) {
   }
 }
 
-TEST_F(LongSearch, WhereTheFirstWindowCannotBeMappedTheSearchReads) {
-  Bytes bytes(kSize, 'x');
-  bytes[kSize / 2] = 'M';
-  bytes[kSize / 2 + 1] = 'Z';
-  WriteFileBytes(in, bytes);
-  Sys().mmap = [](void*, std::size_t, int, int, int, off_t) -> void* {
-    errno = ENOMEM;
-    return MAP_FAILED;
-  };
-  runtime::InputFile input(in.string());
-  EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), kSize / 2);
-}
-
-TEST_F(LongSearch, TheReaderRetriesAnInterruptedRead) {
-  SlowMapping();
-  Fail(EINTR, 1, 3);  // the probe reads, then three reads of the reader are interrupted
+TEST_F(LongSearch, InterruptedReadsAreRetried) {
   Sys().pread = [](int fd, void* data, std::size_t size, off_t offset) -> ssize_t {
-    return FailNow("pread") ? -1 : RealSystemCalls().pread(fd, data, size, offset);
+    if (++reads <= 5) {
+      errno = EINTR;
+      return -1;
+    }
+    return RealSystemCalls().pread(fd, data, size, offset);
   };
   Bytes bytes(kSize, 'x');
   bytes[kSize - 2] = 'M';
@@ -608,6 +640,28 @@ TEST_F(LongSearch, TheReaderRetriesAnInterruptedRead) {
   WriteFileBytes(in, bytes);
   runtime::InputFile input(in.string());
   EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), kSize - 2);
+}
+
+TEST_F(LongSearch, WithoutAHelperThreadTheSearchMapsAndThenReads) {
+  Sys().pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; };
+  Bytes bytes(kSize, 'x');
+  bytes[kSize / 2] = 'M';
+  bytes[kSize / 2 + 1] = 'Z';
+  WriteFileBytes(in, bytes);
+  {
+    runtime::InputFile input(in.string());
+    EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), kSize / 2);
+    EXPECT_TRUE(mapped);
+    EXPECT_EQ(reads, 0);
+  }
+  // And where the file cannot be mapped either, it is read.
+  Sys().mmap = [](void*, std::size_t, int, int, int, off_t) -> void* {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  };
+  runtime::InputFile input(in.string());
+  EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), kSize / 2);
+  EXPECT_GT(reads, 0);
 }
 
 // ---- the spool of a stream

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -12,10 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csetjmp>
 #include <csignal>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,11 +36,8 @@ constexpr int kSplicePipeSize = 1024 * 1024;
 // Mapped windows: as large as the page cache's large folios, which keeps the
 // mapping cheap, and small enough to keep the resident size low.
 constexpr std::uint64_t kMapWindow = 2 * 1024 * 1024;
-// A search longer than this measures which way is faster for this file, on
-// windows this far in.
-constexpr std::uint64_t kMeasuredSearch = 24 * 1024 * 1024;
-constexpr std::uint64_t kProbeOffset = 8 * 1024 * 1024;
-constexpr std::uint64_t kProbeWindows = 3;
+// A search longer than this reads on two threads.
+constexpr std::uint64_t kLongSearch = 24 * 1024 * 1024;
 
 std::uint64_t PageSize() {
   static const long size = sysconf(_SC_PAGESIZE);
@@ -153,83 +149,93 @@ MappedSearch SearchMapped(int fd, PairScanner& scanner, std::uint64_t pos, std::
   return {std::nullopt, end};
 }
 
-// ---- the search by reading ahead
+// ---- the search by reading, on two threads
 
-// Reads a file front to back into a ring of buffers on a helper thread, so
-// that copying the bytes out of the page cache and searching them overlap.
-// The thread only reads: it owns no result and makes no decision, and the
-// two counters are the whole hand-off.
-class ReadAheadRing {
+// Lowers `value` to `to`, unless another thread has lowered it further.
+void LowerTo(std::atomic<std::uint64_t>& value, std::uint64_t to) noexcept {
+  std::uint64_t seen = value.load(std::memory_order_relaxed);
+  do {
+    if (seen <= to) return;
+  } while (!value.compare_exchange_weak(seen, to, std::memory_order_relaxed));
+}
+
+// Searches a file by reading it on this thread and one helper at once. The
+// two take blocks in file order from a shared counter and read and search
+// each block through a buffer of their own: the copy out of the page cache
+// then runs on two cores, and each searches bytes its own core has just
+// copied. (A reader thread handing buffers to a searching one was slower than
+// either alone: every byte crossed between the cores.) Each thread stops at
+// the first thing it meets, a pair, a failed read or the end of a file that
+// has shrunk, and takes no block that starts beyond what either has met; the
+// earlier of the two is what a search front to back would have met first.
+class BlockSearch {
  public:
-  static constexpr std::size_t kSlots = 4;
-  static constexpr std::size_t kSlotSize = 512 * 1024;
+  static constexpr std::uint64_t kBlock = 2 * 1024 * 1024;
+  static constexpr std::size_t kPiece = 256 * 1024;
+  static constexpr std::uint64_t kNothing = UINT64_MAX;
 
-  struct Piece {
-    std::uint64_t offset;
-    std::span<const std::uint8_t> bytes;  // empty at the end
-    int error;                            // errno of a failed read
-  };
+  BlockSearch(int fd, std::uint8_t first, std::uint8_t second, std::uint64_t from, std::uint64_t end)
+      : fd_(fd), first_(first), second_(second), from_(from), end_(end), buffers_(2 * kPiece) {}
+  BlockSearch(const BlockSearch&) = delete;
+  BlockSearch& operator=(const BlockSearch&) = delete;
 
-  ReadAheadRing(int fd, std::uint64_t from, std::uint64_t end)
-      : fd_(fd), from_(from), end_(end), storage_(kSlots * kSlotSize), thread_([this] { Run(); }) {}
-  ~ReadAheadRing() {
-    stop_.store(true);
-    consumed_.fetch_add(1);  // wakes a reader waiting for room
-    consumed_.notify_all();
-    thread_.join();
-  }
-  ReadAheadRing(const ReadAheadRing&) = delete;
-  ReadAheadRing& operator=(const ReadAheadRing&) = delete;
-
-  // The next piece, once it has been read; valid until Done().
-  Piece Next() {
-    for (std::uint64_t ready = produced_.load(); ready <= next_; ready = produced_.load())
-      produced_.wait(ready);
-    const Slot& slot = slots_[next_ % kSlots];
-    return {slot.offset, std::span(storage_.data() + (next_ % kSlots) * kSlotSize, slot.length), slot.error};
-  }
-  void Done() {
-    consumed_.store(++next_);
-    consumed_.notify_one();
-  }
-
- private:
-  struct Slot {
-    std::uint64_t offset = 0;
-    std::size_t length = 0;
+  struct Met {
+    std::uint64_t offset = kNothing;
+    bool pair = false;  // a pair at `offset`; else a failed read (`error`) or the end there
     int error = 0;
   };
 
-  void Run() {
-    std::uint64_t pos = from_;
-    for (std::uint64_t i = 0;; ++i) {
-      for (std::uint64_t done = consumed_.load(); i - done >= kSlots; done = consumed_.load()) {
-        if (stop_.load()) return;
-        consumed_.wait(done);
+  // The first thing met: a pair, a failed read, or the end; nothing when
+  // the helper thread could not be started, and then nothing was read.
+  std::optional<Met> Run() {
+    pthread_t helper{};
+    if (Sys().pthread_create(&helper, nullptr, &BlockSearch::Help, this) != 0) return std::nullopt;
+    const Met own = Search(std::span(buffers_.data(), kPiece));
+    pthread_join(helper, nullptr);
+    return helped_.offset < own.offset ? helped_ : own;
+  }
+
+ private:
+  static void* Help(void* self) noexcept {
+    auto& search = *static_cast<BlockSearch*>(self);
+    search.helped_ = search.Search(std::span(search.buffers_.data() + kPiece, kPiece));
+    return nullptr;
+  }
+
+  Met Search(std::span<std::uint8_t> buffer) noexcept {
+    for (;;) {
+      const std::uint64_t start = from_ + next_.fetch_add(1, std::memory_order_relaxed) * kBlock;
+      if (start >= end_ || start >= firstMet_.load(std::memory_order_relaxed)) return {};
+      // One byte past the block, for a pair across its end.
+      const std::uint64_t stop = std::min(end_, start + kBlock + 1);
+      PairScanner scanner(first_, second_);
+      for (std::uint64_t pos = start; pos < stop;) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop - pos));
+        const platform::ReadResult read = platform::ReadFully(fd_, pos, buffer.first(wanted));
+        Met met{pos, false, read.error};
+        if (read.error == 0 && read.count > 0) {
+          const auto hit = scanner.Scan(pos, buffer.first(read.count));
+          if (!hit) {
+            pos += read.count;
+            continue;
+          }
+          met = {*hit, true, 0};
+        }
+        LowerTo(firstMet_, met.offset);
+        return met;
       }
-      if (stop_.load()) return;
-      Slot& slot = slots_[i % kSlots];
-      std::uint8_t* buffer = storage_.data() + (i % kSlots) * kSlotSize;
-      const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(kSlotSize, end_ - pos));
-      const platform::ReadResult read = platform::ReadFully(fd_, pos, std::span(buffer, wanted));
-      slot = {pos, read.error != 0 ? 0 : read.count, read.error};
-      produced_.store(i + 1);
-      produced_.notify_one();
-      if (read.error != 0 || read.count == 0) return;  // an error, or the end (an empty piece says so)
-      pos += read.count;
     }
   }
 
   int fd_;
+  std::uint8_t first_;
+  std::uint8_t second_;
   std::uint64_t from_;
   std::uint64_t end_;
-  std::vector<std::uint8_t> storage_;
-  Slot slots_[kSlots];
-  std::uint64_t next_ = 0;  // the reader's next piece
-  std::atomic<std::uint64_t> produced_{0};
-  std::atomic<std::uint64_t> consumed_{0};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;  // last: it starts once everything above is ready
+  std::vector<std::uint8_t> buffers_;   // a piece for each thread
+  std::atomic<std::uint64_t> next_{0};  // the next block to take
+  std::atomic<std::uint64_t> firstMet_{kNothing};
+  Met helped_;  // what the helper met; read once it has been joined
 };
 
 // ---- opening an output
@@ -401,62 +407,21 @@ std::optional<std::uint64_t> InputFile::FindPair(std::uint64_t from, std::uint64
   const std::uint64_t end = from + std::min(limit, size_ - from);
   PairScanner scanner(first, second);
   const int fd = Fd(handle_);
-  // Mapping spares the copy that a read makes, and is fastest where the
-  // page cache holds the file in large pieces (as read-ahead leaves it).
-  // Where it holds small ones (as writing leaves it), each page costs a
-  // fault, and reading ahead on a helper thread while searching is faster.
-  // A long search times three mapped windows against a read of the same
-  // length and goes on the way that was faster per byte. Where the file
-  // cannot be mapped, or shrinks under the mapping, the search goes on by
-  // reading.
-  std::uint64_t pos = from;
-  std::optional<std::uint64_t> found;
-  // Searches [pos, to) mapped; true when the search is over: a hit, or a
-  // window that failed, after which the rest of it is searched by reading.
-  auto mapTo = [&](std::uint64_t to) {
-    const MappedSearch mapped = SearchMapped(fd, scanner, pos, to);
-    if (mapped.hit || mapped.resume < to) {
-      found = mapped.hit ? mapped.hit : FindPairByReading(*this, scanner, mapped.resume, end, kReadPieceSize);
-      return true;
+  // A long search reads on two threads at once, which is the fastest way
+  // whatever the page cache holds the file in. A short one maps, which spares
+  // the thread and the copy; so does a long one whose helper thread cannot be
+  // started. Where the file cannot be mapped, or shrinks under the mapping,
+  // the search goes on by reading.
+  if (end - from > kLongSearch) {
+    BlockSearch search(fd, first, second, from, end);
+    if (const std::optional<BlockSearch::Met> met = search.Run()) {
+      if (met->error != 0) RaiseReadError(met->error);
+      return met->pair ? std::optional(met->offset) : std::nullopt;
     }
-    pos = to;
-    return false;
-  };
-  bool keepMapping = true;
-  if (end - from > kMeasuredSearch) {
-    // The first MiBs of a file read front to back come into the cache in
-    // small pieces while read-ahead ramps up: they are searched mapped, and
-    // the measuring starts further in.
-    if (mapTo((from + kProbeOffset) / kMapWindow * kMapWindow)) return found;
-    using Clock = std::chrono::steady_clock;
-    const std::uint64_t probe = pos;
-    const Clock::time_point start = Clock::now();
-    if (mapTo(probe + kProbeWindows * kMapWindow)) return found;
-    const std::chrono::duration<double> mapped = Clock::now() - start;
-    std::vector<std::uint8_t> sample(ReadAheadRing::kSlots * ReadAheadRing::kSlotSize);
-    const Clock::time_point readStart = Clock::now();
-    const std::size_t got = ReadAt(pos, sample);
-    const std::chrono::duration<double> read = Clock::now() - readStart;
-    if (const auto hit = scanner.Scan(pos, std::span<const std::uint8_t>(sample.data(), got))) return hit;
-    if (got < sample.size()) return std::nullopt;  // the file has shrunk
-    // Per byte, mapping and searching against reading alone, which is what
-    // the search costs when the two overlap.
-    keepMapping =
-        mapped.count() * static_cast<double>(got) <= read.count() * static_cast<double>(pos - probe);
-    pos += got;
   }
-  if (keepMapping) {
-    mapTo(end);
-    return found;
-  }
-  ReadAheadRing ring(fd, pos, end);
-  for (;;) {
-    const ReadAheadRing::Piece piece = ring.Next();
-    if (piece.error != 0) RaiseReadError(piece.error);
-    if (piece.bytes.empty()) return std::nullopt;  // the end, or the file has shrunk
-    if (const auto hit = scanner.Scan(piece.offset, piece.bytes)) return hit;
-    ring.Done();
-  }
+  const MappedSearch mapped = SearchMapped(fd, scanner, from, end);
+  if (mapped.hit || mapped.resume == end) return mapped.hit;
+  return FindPairByReading(*this, scanner, mapped.resume, end, kReadPieceSize);
 }
 
 // ---- OutputFile

@@ -21,6 +21,7 @@ const SystemCalls kReal = {
     ::splice,
     ::mmap,
     ::poll,
+    ::pthread_create,
 };
 
 SystemCalls g_inUse = kReal;

@@ -1,12 +1,13 @@
 // The POSIX side of the runtime: only POSIX code belongs in this folder.
 //
-// Every system call through which the runtime reads, writes, copies or maps
-// goes through this table, so that tests can replace one and make any error
-// path run on demand. The program itself never changes it.
+// Every system call through which the runtime reads, writes, copies, maps or
+// starts a thread goes through this table, so that tests can replace one and
+// make any error path run on demand. The program itself never changes it.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -27,6 +28,8 @@ struct SystemCalls {
   ssize_t (*splice)(int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size, unsigned flags);
   void* (*mmap)(void* address, std::size_t size, int protection, int flags, int fd, off_t offset);
   int (*poll)(pollfd* fds, nfds_t count, int timeout);
+  int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
+                        void* argument);
 };
 
 // The table in use: the system's own calls unless a test replaced one.
