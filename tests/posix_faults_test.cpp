@@ -327,24 +327,84 @@ TEST_F(SystemCallsTest, AFailingWriteIsAWriteErrorAfterTheKernelCopy) {
             "EWriteError: Cannot write file \"" + out.string() + "\". Input/output error");
 }
 
-TEST_F(SystemCallsTest, BytesHeldInThePipeReachTheFileWhenSplicingOutFails) {
+TEST_F(SystemCallsTest, WhenSplicingOutFailsThePieceIsCopiedAgainThroughTheBuffer) {
   const Bytes data = MakeInput(300000);
   Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
                     unsigned flags) -> ssize_t {
-    if (inOffset == nullptr) {
+    // Half a piece goes out, then the file refuses the rest.
+    if (inOffset == nullptr && g_script.calls["splice out"]++ == 0) size /= 2;
+    if (inOffset == nullptr && g_script.calls["splice out"] == 2) {
       errno = EINVAL;
       return -1;
     }
     return RealSystemCalls().splice(in, inOffset, out, outOffset, size, flags);
   };
   EXPECT_EQ(Copy(3, 200000), Slice(data, 3, 200000));
-  // And when reading them back from the pipe fails, nothing is passed off as written.
-  Sys().read = [](int, void*, std::size_t) -> ssize_t {
+  EXPECT_EQ(Calls("splice out"), 2);
+  // And when what was put out cannot be taken back, that is the write error.
+  g_script.calls.clear();
+  fs::remove(out);
+  Sys().ftruncate = [](int, off_t) {
     errno = EIO;
     return -1;
   };
   EXPECT_EQ(MessageOf([&] { Copy(3, 200000); }),
             "EWriteError: Cannot write file \"" + out.string() + "\". Input/output error");
+}
+
+// Another process cuts the input short and writes it again while a kernel
+// copy is under way. The truncation zeroes the rest of the page it ends in,
+// in the pages the pipe holds as well: the copy is taken back and done again
+// through the buffer.
+TEST_F(SystemCallsTest, AnInputChangedDuringAKernelCopyIsCopiedAgain) {
+  const Bytes data = MakeInput(300000);
+  static Bytes whole;
+  static std::string name;
+  whole = data;
+  name = in.string();
+  static constexpr auto cut = [] { (void)!truncate(name.c_str(), 100000 + 123); };
+  static constexpr auto writeAgain = [] {
+    const int fd = open(name.c_str(), O_WRONLY);
+    (void)!pwrite(fd, whole.data(), whole.size(), 0);
+    close(fd);
+  };
+  Sys().ftruncate = [](int fd, off_t length) {
+    ++g_script.calls["ftruncate"];
+    return RealSystemCalls().ftruncate(fd, length);
+  };
+  Sys().copy_file_range = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                             unsigned flags) -> ssize_t {
+    const ssize_t count = RealSystemCalls().copy_file_range(in, inOffset, out, outOffset, size, flags);
+    if (g_script.calls["copy_file_range"]++ == 0) {
+      cut();
+      writeAgain();
+    }
+    return count;
+  };
+  Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                    unsigned flags) -> ssize_t {
+    // Cut short once the first piece is in the pipe; whole again once it is out.
+    const char* call = inOffset != nullptr ? "splice in" : "splice out";
+    const ssize_t count = RealSystemCalls().splice(in, inOffset, out, outOffset, size, flags);
+    if (g_script.calls[call]++ == 0) (inOffset != nullptr ? cut : writeAgain)();
+    return count;
+  };
+  for (const std::uint64_t start : {0, 3}) {  // copy_file_range, splice
+    SCOPED_TRACE(start);
+    g_script.calls.clear();
+    fs::remove(out);
+    EXPECT_EQ(Copy(start, 250000), Slice(data, start, 250000));
+    EXPECT_EQ(Calls("ftruncate"), 1);
+  }
+  // Where the change time cannot be told, the copy is not trusted either.
+  Fail(EIO, 1);  // the input's own look at open succeeds
+  Sys().fstat = [](int fd, struct stat* info) {
+    return FailNow("fstat") ? -1 : RealSystemCalls().fstat(fd, info);
+  };
+  g_script.calls.clear();
+  fs::remove(out);
+  EXPECT_EQ(Copy(3, 250000), Slice(data, 3, 250000));
+  EXPECT_EQ(Calls("ftruncate"), 1);
 }
 
 TEST_F(SystemCallsTest, CloseReportsWhatTheFileSystemReportsAtClose) {

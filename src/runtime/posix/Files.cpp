@@ -464,24 +464,55 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
   written_ += bytes.size();
 }
 
+namespace {
+
+// A file's change time, or nothing where it cannot be told.
+using ChangeStamp = std::pair<time_t, long>;
+std::optional<ChangeStamp> ChangeTime(int fd) {
+  struct stat info {};
+  if (Sys().fstat(fd, &info) != 0) return std::nullopt;
+  return std::pair{info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
 bool OutputFile::CopyInSystem(const InputFile& input, Range& rest) {
   const int in = Fd(input.handle_);
   const int out = Fd(handle_);
+  // A kernel copy hands the input's own cached pages to the output, and
+  // an input cut short meanwhile zeroes the rest of its last page on the way:
+  // bytes it never held. So each copy is framed by the input's change time,
+  // and one that a change overlapped is taken back, with the rest left to the
+  // buffer, which copies what the input holds when it is read.
+  // True when what was copied since `before` stands; else it is taken back.
+  auto kept = [&](const Range& before, std::uint64_t writtenBefore, std::optional<ChangeStamp> stamp) {
+    if (stamp && stamp == ChangeTime(in)) return true;
+    if (Sys().ftruncate(out, static_cast<off_t>(writtenBefore)) != 0 ||
+        lseek(out, static_cast<off_t>(writtenBefore), SEEK_SET) < 0)
+      RaiseWriteError(errno);
+    rest = before;
+    written_ = writtenBefore;
+    return false;
+  };
   // Any failure, and a copy of nothing, leaves the rest to the buffer, whose
   // read and write say which side failed, and whether the input has shrunk.
   if (rest.offset % PageSize() == written_ % PageSize()) {
     // Source and target sit at the same place within a page: copy_file_range
     // is fastest and may share blocks on file systems that can.
     while (rest.length > 0) {
+      const Range before = rest;
+      const std::uint64_t writtenBefore = written_;
+      const auto stamp = ChangeTime(in);
       auto from = static_cast<off64_t>(rest.offset);
-      const ssize_t copied =
+      const ssize_t count =
           Sys().copy_file_range(in, &from, out, nullptr,
                                 static_cast<std::size_t>(std::min<std::uint64_t>(rest.length, 1u << 30)), 0);
-      if (copied < 0 && errno == EINTR) continue;
-      if (copied <= 0) return false;
-      rest.offset += static_cast<std::uint64_t>(copied);
-      rest.length -= static_cast<std::uint64_t>(copied);
-      written_ += static_cast<std::uint64_t>(copied);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return false;
+      rest.offset += static_cast<std::uint64_t>(count);
+      rest.length -= static_cast<std::uint64_t>(count);
+      written_ += static_cast<std::uint64_t>(count);
+      if (!kept(before, writtenBefore, stamp)) return false;
     }
     return true;
   }
@@ -491,6 +522,9 @@ bool OutputFile::CopyInSystem(const InputFile& input, Range& rest) {
   if (!pipe.Open()) return false;
   fcntl(pipe.write, F_SETPIPE_SZ, kSplicePipeSize);  // a smaller pipe still works
   while (rest.length > 0) {
+    const Range before = rest;
+    const std::uint64_t writtenBefore = written_;
+    const auto stamp = ChangeTime(in);
     auto from = static_cast<off64_t>(rest.offset);
     const ssize_t inPipe =
         Sys().splice(in, &from, pipe.write, nullptr,
@@ -504,21 +538,13 @@ bool OutputFile::CopyInSystem(const InputFile& input, Range& rest) {
       const ssize_t moved =
           Sys().splice(pipe.read, nullptr, out, nullptr, held, SPLICE_F_MOVE | SPLICE_F_MORE);
       if (moved < 0 && errno == EINTR) continue;
-      if (moved <= 0) {
-        // What the pipe holds already goes out through a buffer, the rest after it.
-        std::vector<std::uint8_t> bytes(held);
-        for (std::size_t got = 0; got < held;) {
-          const ssize_t n = Sys().read(pipe.read, bytes.data() + got, held - got);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) RaiseWriteError(n < 0 ? errno : EIO);
-          got += static_cast<std::size_t>(n);
-        }
-        Write(bytes);
-        return false;
-      }
+      // What this piece put out is taken back, and what the pipe holds is
+      // dropped with it: the buffer copies the piece again.
+      if (moved <= 0) return kept(before, writtenBefore, std::nullopt);
       held -= static_cast<std::size_t>(moved);
       written_ += static_cast<std::uint64_t>(moved);
     }
+    if (!kept(before, writtenBefore, stamp)) return false;
   }
   return true;
 }
