@@ -252,8 +252,19 @@ bool IsPrefix(const Bytes& part, const Bytes& whole) {
   return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
+// Like IsPrefix, but a byte may also be 0: a read that races a truncation
+// may be shown the zeros the kernel writes over the cut page, read(2) as much
+// as a kernel copy. (A kernel copy that a truncation overlaps is tested on its
+// own, through the system-call table.)
+bool IsPrefixOrZeroed(const Bytes& part, const Bytes& whole) {
+  return part.size() <= whole.size() &&
+         std::equal(part.begin(), part.end(), whole.begin(),
+                    [](std::uint8_t got, std::uint8_t held) { return got == held || got == 0; });
+}
+
 // Another process changes the capture while borvane reads it: the run must
-// end normally, and every output holds bytes the capture really had.
+// end normally, and every output holds bytes the capture really had (or, cut
+// short, the zeros the kernel showed for a moment).
 class ChangingCapture : public ::testing::Test {
  protected:
   void SetUp() override { WriteFileBytes(dir / "cap.raw", Concat({lead, kImage, trail})); }
@@ -281,9 +292,9 @@ TEST_F(ChangingCapture, TruncatedWhileRead) {
     ASSERT_EQ(result.signal, 0);
     ASSERT_EQ(result.status, 0) << result.err;
     if (const auto pe = Output("cap.raw.pe")) {
-      EXPECT_TRUE(IsPrefix(*pe, kImage));
-      EXPECT_TRUE(IsPrefix(Output("cap.raw.pre").value(), lead));
-      EXPECT_TRUE(IsPrefix(Output("cap.raw.post").value(), trail));
+      EXPECT_TRUE(IsPrefixOrZeroed(*pe, kImage));
+      EXPECT_TRUE(IsPrefixOrZeroed(Output("cap.raw.pre").value(), lead));
+      EXPECT_TRUE(IsPrefixOrZeroed(Output("cap.raw.post").value(), trail));
     }
     for (const char* name : {"cap.raw.pe", "cap.raw.pre", "cap.raw.post"}) fs::remove(dir / name);
   }
