@@ -564,7 +564,8 @@ class LongSearch : public SystemCallsTest {
   static inline std::atomic<int> reads{0};
   static inline std::atomic<std::uint64_t> failAt{UINT64_MAX};  // a read over this offset fails with EIO
   static inline std::atomic<std::uint64_t> slowBefore{0};       // reads before this offset wait first
-  static inline std::atomic<bool> mapped{false};
+  static inline std::atomic<int> maps{0};
+  static inline std::atomic<int> starts{0};  // helper threads started
   static inline std::mutex threadsLock;
   static inline std::set<std::thread::id> threads;
   static inline std::thread::id testThread;
@@ -576,6 +577,7 @@ class LongSearch : public SystemCallsTest {
     Sys().pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
                               void* argument) {
       helperRead = false;
+      ++starts;
       const int started = RealSystemCalls().pthread_create(thread, attributes, run, argument);
       while (started == 0 && !helperRead) std::this_thread::yield();
       return started;
@@ -587,7 +589,8 @@ class LongSearch : public SystemCallsTest {
     reads = 0;
     failAt = UINT64_MAX;
     slowBefore = 0;
-    mapped = false;
+    maps = 0;
+    starts = 0;
     threads.clear();
     testThread = std::this_thread::get_id();
     Sys().pread = [](int fd, void* data, std::size_t size, off_t offset) -> ssize_t {
@@ -607,8 +610,13 @@ class LongSearch : public SystemCallsTest {
     };
     Sys().mmap = [](void* address, std::size_t size, int protection, int flags, int fd,
                     off_t offset) -> void* {
-      mapped = true;
+      ++maps;
       return RealSystemCalls().mmap(address, size, protection, flags, fd, offset);
+    };
+    Sys().pthread_create = [](pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
+                              void* argument) {
+      ++starts;
+      return RealSystemCalls().pthread_create(thread, attributes, run, argument);
     };
   }
   static std::optional<std::uint64_t> At(std::size_t at) {
@@ -619,21 +627,25 @@ class LongSearch : public SystemCallsTest {
 TEST_F(LongSearch, TwoThreadsFindWhatOneSearchFinds) {
   constexpr std::size_t kBlock = kWindow;
   constexpr std::size_t kPiece = 256 << 10;
-  // In the first block, across a piece edge, across block edges (where both
-  // threads read the pair's bytes), in the last block, and nowhere.
-  for (const std::size_t at :
-       {std::size_t{100}, kPiece - 1, kBlock - 1, kBlock, 2 * kBlock - 1, 7 * kBlock + 3, kSize - 2, kSize}) {
+  // In the first window (searched alone), across its end, across a piece
+  // edge, across block edges (where both threads read the pair's bytes), in
+  // the last block, and nowhere.
+  for (const std::size_t at : {std::size_t{100}, kBlock - 1, kBlock + kPiece - 2, kBlock, 2 * kBlock - 2,
+                               2 * kBlock - 1, 7 * kBlock + 3, kSize - 2, kSize}) {
     SCOPED_TRACE(at);
     Bytes bytes(kSize, 'M');
     if (at < kSize) bytes[at + 1] = 'Z';
     WriteFileBytes(in, bytes);
     runtime::InputFile input(in.string());
+    maps = 0;
+    starts = 0;
     EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), At(at));
-    // From an offset inside a block, and stopping short of the pair.
-    EXPECT_EQ(input.FindPair(7, kSize - 7, 'M', 'Z'), at >= 7 ? At(at) : std::nullopt);
-    EXPECT_FALSE(mapped);
-    EXPECT_EQ(input.FindPair(0, std::min(at + 1, kSize), 'M', 'Z'), std::nullopt);
-    mapped = false;  // a short search maps
+    EXPECT_EQ(input.FindPair(7, kSize - 7, 'M', 'Z'), At(at));  // from inside a window
+    // Each maps its first window only, and starts the helper only when the
+    // pair is not in it.
+    EXPECT_EQ(maps, 2);
+    EXPECT_EQ(starts, at < kBlock - 1 ? 0 : 2);
+    EXPECT_EQ(input.FindPair(0, std::min(at + 1, kSize), 'M', 'Z'), std::nullopt);  // short of the pair
   }
   HelperFirst();
   threads.clear();
@@ -644,7 +656,8 @@ TEST_F(LongSearch, TwoThreadsFindWhatOneSearchFinds) {
 
 TEST_F(LongSearch, TheFirstThingMetInFileOrderIsTheAnswer) {
   // A pair and a failed read, each way round. The helper takes the first
-  // block and is slow in it, so this thread meets the later of the two first.
+  // block after the first window and is slow in it, so this thread meets the
+  // later of the two first.
   const std::string readError = "EReadError: Cannot read file \"" + in.string() + "\". Input/output error";
   struct Case {
     std::size_t pair;
@@ -652,8 +665,8 @@ TEST_F(LongSearch, TheFirstThingMetInFileOrderIsTheAnswer) {
     bool pairWins;
   };
   for (const Case& c :
-       {Case{100, 5 << 20, true}, Case{5 << 20, 100, false}, Case{(5 << 20) + 1, 5 << 20, false},
-        Case{30 << 20, 3 << 20, false}, Case{3 << 20, 30 << 20, true}}) {
+       {Case{3 << 20, 5 << 20, true}, Case{5 << 20, 3 << 20, false}, Case{(5 << 20) + 1, 5 << 20, false},
+        Case{30 << 20, 3 << 20, false}, Case{3 << 20, 30 << 20, true}, Case{100, 5 << 20, true}}) {
     SCOPED_TRACE(c.pair);
     Bytes bytes(kSize, 'x');
     bytes[c.pair] = 'M';
@@ -661,7 +674,7 @@ TEST_F(LongSearch, TheFirstThingMetInFileOrderIsTheAnswer) {
     WriteFileBytes(in, bytes);
     runtime::InputFile input(in.string());
     failAt = c.failure;
-    slowBefore = kWindow;
+    slowBefore = 2 * kWindow - 1;  // the helper's block
     HelperFirst();
     if (c.pairWins)
       EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), c.pair);
@@ -711,7 +724,7 @@ TEST_F(LongSearch, WithoutAHelperThreadTheSearchMapsAndThenReads) {
   {
     runtime::InputFile input(in.string());
     EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), kSize / 2);
-    EXPECT_TRUE(mapped);
+    EXPECT_GT(maps, 1);
     EXPECT_EQ(reads, 0);
   }
   // And where the file cannot be mapped either, it is read.

@@ -412,14 +412,23 @@ std::optional<std::uint64_t> InputFile::FindPair(std::uint64_t from, std::uint64
   // the thread and the copy; so does a long one whose helper thread cannot be
   // started. Where the file cannot be mapped, or shrinks under the mapping,
   // the search goes on by reading.
+  std::uint64_t pos = from;
   if (end - from > kLongSearch) {
-    BlockSearch search(fd, first, second, from, end);
+    // The first window is searched alone: the pair is often near the start,
+    // after a protocol's headers, and then no thread is started.
+    const std::uint64_t head = (from / kMapWindow + 1) * kMapWindow;
+    const MappedSearch mapped = SearchMapped(fd, scanner, from, head);
+    if (mapped.hit) return mapped.hit;
+    if (mapped.resume < head) return FindPairByReading(*this, scanner, mapped.resume, end, kReadPieceSize);
+    // The byte before `head` may begin a pair.
+    BlockSearch search(fd, first, second, head - 1, end);
     if (const std::optional<BlockSearch::Met> met = search.Run()) {
       if (met->error != 0) RaiseReadError(met->error);
       return met->pair ? std::optional(met->offset) : std::nullopt;
     }
+    pos = head;
   }
-  const MappedSearch mapped = SearchMapped(fd, scanner, from, end);
+  const MappedSearch mapped = SearchMapped(fd, scanner, pos, end);
   if (mapped.hit || mapped.resume == end) return mapped.hit;
   return FindPairByReading(*this, scanner, mapped.resume, end, kReadPieceSize);
 }
