@@ -52,6 +52,14 @@ void CloseQuietly(std::intptr_t handle) noexcept {
   if (handle >= 0) Sys().close(Fd(handle));
 }
 
+// A file's change time, or nothing where it cannot be told.
+using ChangeStamp = std::pair<time_t, long>;
+std::optional<ChangeStamp> ChangeTime(int fd) {
+  struct stat info {};
+  if (Sys().fstat(fd, &info) != 0) return std::nullopt;
+  return std::pair{info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
+}
+
 FileIdentity IdentityOf(const struct stat& info) {
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
@@ -473,18 +481,6 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
   written_ += bytes.size();
 }
 
-namespace {
-
-// A file's change time, or nothing where it cannot be told.
-using ChangeStamp = std::pair<time_t, long>;
-std::optional<ChangeStamp> ChangeTime(int fd) {
-  struct stat info {};
-  if (Sys().fstat(fd, &info) != 0) return std::nullopt;
-  return std::pair{info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
-}
-
-}  // namespace
-
 bool OutputFile::CopyInSystem(const InputFile& input, Range& rest) {
   const int in = Fd(input.handle_);
   const int out = Fd(handle_);
@@ -493,14 +489,20 @@ bool OutputFile::CopyInSystem(const InputFile& input, Range& rest) {
   // bytes it never held. So each copy is framed by the input's change time,
   // and one that a change overlapped is taken back, with the rest left to the
   // buffer, which copies what the input holds when it is read.
+  struct Mark {
+    Range rest;
+    std::uint64_t written;
+    std::optional<ChangeStamp> stamp;  // none: nothing copied after it is trusted
+  };
+  auto mark = [&] { return Mark{rest, written_, ChangeTime(in)}; };
   // True when what was copied since `before` stands; else it is taken back.
-  auto kept = [&](const Range& before, std::uint64_t writtenBefore, std::optional<ChangeStamp> stamp) {
-    if (stamp && stamp == ChangeTime(in)) return true;
-    if (Sys().ftruncate(out, static_cast<off_t>(writtenBefore)) != 0 ||
-        lseek(out, static_cast<off_t>(writtenBefore), SEEK_SET) < 0)
+  auto kept = [&](const Mark& before) {
+    if (before.stamp && before.stamp == ChangeTime(in)) return true;
+    if (Sys().ftruncate(out, static_cast<off_t>(before.written)) != 0 ||
+        lseek(out, static_cast<off_t>(before.written), SEEK_SET) < 0)
       RaiseWriteError(errno);
-    rest = before;
-    written_ = writtenBefore;
+    rest = before.rest;
+    written_ = before.written;
     return false;
   };
   // Any failure, and a copy of nothing, leaves the rest to the buffer, whose
@@ -509,9 +511,7 @@ bool OutputFile::CopyInSystem(const InputFile& input, Range& rest) {
     // Source and target sit at the same place within a page: copy_file_range
     // is fastest and may share blocks on file systems that can.
     while (rest.length > 0) {
-      const Range before = rest;
-      const std::uint64_t writtenBefore = written_;
-      const auto stamp = ChangeTime(in);
+      const Mark before = mark();
       auto from = static_cast<off64_t>(rest.offset);
       const ssize_t count =
           Sys().copy_file_range(in, &from, out, nullptr,
@@ -521,7 +521,7 @@ bool OutputFile::CopyInSystem(const InputFile& input, Range& rest) {
       rest.offset += static_cast<std::uint64_t>(count);
       rest.length -= static_cast<std::uint64_t>(count);
       written_ += static_cast<std::uint64_t>(count);
-      if (!kept(before, writtenBefore, stamp)) return false;
+      if (!kept(before)) return false;
     }
     return true;
   }
@@ -531,9 +531,7 @@ bool OutputFile::CopyInSystem(const InputFile& input, Range& rest) {
   if (!pipe.Open()) return false;
   fcntl(pipe.write, F_SETPIPE_SZ, kSplicePipeSize);  // a smaller pipe still works
   while (rest.length > 0) {
-    const Range before = rest;
-    const std::uint64_t writtenBefore = written_;
-    const auto stamp = ChangeTime(in);
+    const Mark before = mark();
     auto from = static_cast<off64_t>(rest.offset);
     const ssize_t inPipe =
         Sys().splice(in, &from, pipe.write, nullptr,
@@ -549,11 +547,11 @@ bool OutputFile::CopyInSystem(const InputFile& input, Range& rest) {
       if (moved < 0 && errno == EINTR) continue;
       // What this piece put out is taken back, and what the pipe holds is
       // dropped with it: the buffer copies the piece again.
-      if (moved <= 0) return kept(before, writtenBefore, std::nullopt);
+      if (moved <= 0) return kept({before.rest, before.written, std::nullopt});
       held -= static_cast<std::size_t>(moved);
       written_ += static_cast<std::uint64_t>(moved);
     }
-    if (!kept(before, writtenBefore, stamp)) return false;
+    if (!kept(before)) return false;
   }
   return true;
 }
