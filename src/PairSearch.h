@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
+
+#include "runtime/AlignedBuffer.h"
 
 namespace borvane {
 
@@ -48,12 +49,12 @@ template <typename Source>
 std::optional<std::uint64_t> FindPairByReading(const Source& source, PairScanner& scanner, std::uint64_t pos,
                                                std::uint64_t end, std::size_t pieceSize) {
   if (pos >= end) return std::nullopt;
-  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, end - pos)));
+  const runtime::AlignedBuffer piece(static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, end - pos)));
   while (pos < end) {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - pos));
-    const std::size_t got = source.ReadAt(pos, std::span(piece.data(), wanted));
+    const std::size_t got = source.ReadAt(pos, piece.First(wanted));
     if (got == 0) break;
-    if (const auto hit = scanner.Scan(pos, std::span<const std::uint8_t>(piece.data(), got))) return hit;
+    if (const auto hit = scanner.Scan(pos, piece.First(got))) return hit;
     pos += got;
   }
   return std::nullopt;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/AlignedBuffer.h"
+
 namespace borvane {
 
 namespace runtime {
@@ -80,15 +82,34 @@ class HeaderReader {
 
   const CaptureSource& capture_;
   std::uint64_t start_;
-  std::vector<std::uint8_t> window_;
+  runtime::AlignedBuffer window_;
   std::uint64_t windowOffset_ = 0;  // offset from start_ of window_[0]
   std::size_t windowFilled_ = 0;
 };
+
+// The rule that accepts an image: the first "PE" from the "MZ" on must start
+// exactly at the DOS header's e_lfanew, so a search for it need look no
+// further than the two bytes there. Offsets count from the "MZ".
+struct SignatureRule {
+  std::uint64_t e_lfanew = 0;
+  // How far from the "MZ" the search for the first "PE" goes.
+  std::uint64_t SearchLimit() const { return e_lfanew + 2; }
+  bool Accepts(std::optional<std::uint64_t> firstPE) const { return firstPE && *firstPE == e_lfanew; }
+  // Where IMAGE_FILE_HEADER starts, after the signature.
+  std::uint64_t FileHeaderOffset() const;
+};
+SignatureRule ReadSignatureRule(HeaderReader& ImageData);
 
 // The image's length in bytes, counted from its "MZ": the header size, the raw
 // sizes of all sections and the certificate table, summed modulo 2^32.
 // `FileHeaderOffset` is where IMAGE_FILE_HEADER starts in `ImageData`.
 std::uint32_t ImageLength(HeaderReader& ImageData, std::uint64_t FileHeaderOffset);
+
+// How many bytes from the "MZ" ImageLength reads: the file header, the
+// optional header as long as it says, and the section table. The first
+// needs only the file header's bytes, whose size is the second.
+std::uint64_t HeaderExtent(HeaderReader& ImageData, std::uint64_t FileHeaderOffset);
+std::uint64_t FileHeaderEnd(std::uint64_t FileHeaderOffset);
 
 // Where the outputs come from: ".pre" is the capture before ImageStart, ".pe"
 // the ImageSize bytes from there, ".post" the PostSize bytes after it. The
@@ -115,23 +136,6 @@ struct OutputPart {
 // The files an accepted image gives, in the order they are written: ".pe",
 // then with `DumpData` ".pre" and ".post".
 std::vector<OutputPart> PlanOutputs(const CarvePlan& plan, const std::string& BaseName, bool DumpData);
-
-// A stream, read once, front to back.
-class StreamSource {
- public:
-  virtual ~StreamSource() = default;
-  // Reads the next bytes; 0 at the end.
-  virtual std::size_t ReadNext(std::span<std::uint8_t> out) = 0;
-};
-
-// Carves a stream as CarveImage carves a file, with the same files, bytes
-// and errors, holding only a few MiB whatever its length: the bytes before
-// the "MZ" are spooled (with `DumpData`), the headers held until the image
-// is measured, the image and what follows it written as they arrive. The
-// rest of the stream is read to its end in every case. `input` is the
-// stream's identity, which no output may have.
-void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::string& BaseName,
-                 bool DumpData);
 
 // Carves `InputFileName` into `BaseName` + ".pe" and, with `DumpData`, ".pre"
 // and ".post". Writes nothing when the capture holds no acceptable image.

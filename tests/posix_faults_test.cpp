@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "Parsing.h"
+#include "StreamCarver.h"
 #include "TestSupport.h"
 #include "runtime/Console.h"
 #include "runtime/ErrorReport.h"
@@ -784,10 +785,28 @@ TEST_F(Spool, FailuresAreTheOutputsFailures) {
     FailNow("write");
     return -1;
   };
+  // The spool's failure waits for ".pre"; ".pe", written first, fails first,
+  // as it would for a file.
   const std::string pre = (dir / "s.pre").string();
   EXPECT_EQ(MessageOf([&] { Carve(); }),
+            "EWriteError: Cannot write file \"" + (dir / "s.pe").string() + "\". No space left on device");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"s.pe"});
+  // Only the spool fails: ".pre" gets what it holds, and the spool's error.
+  Sys() = RealSystemCalls();
+  g_script.calls.clear();
+  Fail(ENOSPC, 2);  // two pieces reach the spool
+  Sys().write = [](int fd, const void* bytes, std::size_t size) -> ssize_t {
+    struct stat info {};
+    // The spool is the one file without a name.
+    if (fd <= STDERR_FILENO || fstat(fd, &info) != 0 || info.st_nlink != 0 || !FailNow("write"))
+      return RealSystemCalls().write(fd, bytes, size);
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { Carve(); }),
             "EWriteError: Cannot write file \"" + pre + "\". No space left on device");
-  EXPECT_EQ(dir.List(), std::vector<std::string>{});
+  EXPECT_EQ(ReadFileBytes(dir / "s.pe"), image);
+  EXPECT_EQ(ReadFileBytes(dir / "s.pre"), Bytes(2 * runtime::kReadPieceSize, 'a'));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"s.pe", "s.pre"}));
 
   // Reading the spool back fails: the bytes for ".pre" are lost.
   Sys() = RealSystemCalls();

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Parsing.h"
+#include "StreamCarver.h"
 #include "TestSupport.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Files.h"

@@ -9,40 +9,50 @@
 #include "runtime/SystemText.h"
 
 namespace borvane::runtime {
-namespace platform {
 
-std::string FileMessage(const char* verb, const std::string& name, const std::string& text) {
-  return std::string("Cannot ") + verb + " file \"" + AbsoluteName(name) + "\". " + text;
+void RaiseCreateError(const std::string& name, int errorCode) {
+  RaiseCreateError(name, SystemErrorText(errorCode));
 }
 
-}  // namespace platform
+void RaiseCreateError(const std::string& name, const std::string& text) {
+  throw EFCreateError(FileMessage("create", name, text));
+}
+
+void RaiseWriteError(const std::string& name, int errorCode) {
+  throw EWriteError(FileMessage("write", name, SystemErrorText(errorCode)));
+}
 
 void InputFile::RaiseReadError(int errorCode) const {
-  throw EReadError(platform::FileMessage("read", name_, SystemErrorText(errorCode)));
+  throw EReadError(FileMessage("read", name_, SystemErrorText(errorCode)));
 }
 
 std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
+  if (deferredError_ != 0) RaiseReadError(deferredError_);
   if (offset >= size_) return 0;
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
   // Fewer bytes where the file has shrunk since it was opened.
   const platform::ReadResult read = platform::ReadFully(handle_, offset, out.first(wanted));
-  if (read.error != 0) RaiseReadError(read.error);
+  if (read.error != 0 && read.count == 0) RaiseReadError(read.error);
+  // The bytes read before a failure are the capture's: they are given, and
+  // the failure is raised where the reader goes on.
+  deferredError_ = read.error;
   return read.count;
 }
 
 void OutputFile::RaiseWriteError(int errorCode) const {
-  throw EWriteError(platform::FileMessage("write", name_, SystemErrorText(errorCode)));
+  runtime::RaiseWriteError(name_, errorCode);
 }
 
 void OutputFile::CopyFrom(const InputFile& input, std::uint64_t offset, std::uint64_t length) {
   Range rest{offset, offset < input.Size() ? std::min(length, input.Size() - offset) : 0};
   if (rest.length == 0) return;
-  if (input.IsRegular() && CopyInSystem(input, rest)) return;
+  if (input.HasKnownSize() && CopyInSystem(input, rest)) return;
   CopyByReading(input, *this, rest.offset, rest.length);
 }
 
-void SpoolFile::RaiseWriteError(int errorCode) const {
-  throw EWriteError(platform::FileMessage("write", besideName_, SystemErrorText(errorCode)));
+void SpoolFile::RaiseFailureAs(const std::string& name) const {
+  if (openError_ != 0) RaiseCreateError(name, openError_);
+  if (writeError_ != 0) RaiseWriteError(name, writeError_);
 }
 
 std::size_t SpoolFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
@@ -50,7 +60,8 @@ std::size_t SpoolFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out)
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
   const platform::ReadResult read = platform::ReadFully(handle_, offset, out.first(wanted));
   // Every byte was written here: one that cannot be read back is lost.
-  if (read.count < wanted) RaiseWriteError(read.error != 0 ? read.error : platform::LostDataError());
+  if (read.count < wanted)
+    RaiseWriteError(besideName_, read.error != 0 ? read.error : platform::LostDataError());
   return read.count;
 }
 

@@ -9,7 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
+
+#include "runtime/AlignedBuffer.h"
 
 namespace borvane::runtime {
 
@@ -40,15 +41,22 @@ class InputFile {
   InputFile& operator=(const InputFile&) = delete;
 
   FileIdentity Identity() const { return identity_; }
-  // Regular files are read at offsets; anything else only front to back.
-  bool IsRegular() const { return regular_; }
-  // The size when the file was opened (regular files only). What the file
+  // Regular files and block devices have a size and are read at offsets;
+  // anything else only front to back.
+  bool HasKnownSize() const { return knownSize_; }
+  // The size when the file was opened (where it is known). What the file
   // holds beyond it is not part of the capture.
   std::uint64_t Size() const { return size_; }
 
   // Reads up to out.size() bytes at `offset`, never past Size(). Returns
-  // fewer only where the capture or the file ends. Raises EReadError.
+  // fewer where the capture or the file ends, or where a read failed after
+  // some bytes: then those bytes are returned, and the next call raises the
+  // failure as EReadError.
   std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Raises the failure that ReadAt met after the bytes it returned, if any.
+  void RaiseDeferredError() const {
+    if (deferredError_ != 0) RaiseReadError(deferredError_);
+  }
   // Reads the next bytes of a stream; 0 at its end. Raises EReadError.
   std::size_t ReadNext(std::span<std::uint8_t> out);
 
@@ -67,8 +75,9 @@ class InputFile {
   std::string name_;
   std::intptr_t handle_ = -1;  // the system's handle; -1 is "none" on both sides
   FileIdentity identity_;
-  bool regular_ = false;
+  bool knownSize_ = false;
   std::uint64_t size_ = 0;
+  mutable int deferredError_ = 0;  // a failure met after bytes that ReadAt returned
 };
 
 class OutputFile {
@@ -111,42 +120,54 @@ class OutputFile {
 
 // An unnamed scratch file in the folder of `besideName`, gone when it is
 // closed: room for bytes that a stream gives once and that are written out
-// later. It sits beside the output, on the same file system.
+// later. It sits beside the output, on the same file system. It never raises
+// while it is filled: a failure is kept, what came before it stays readable,
+// and RaiseFailureAs reports it for the output that needed the bytes.
 class SpoolFile {
  public:
-  // Never raises: OpenError() says whether the file could be made.
   explicit SpoolFile(const std::string& besideName);
   ~SpoolFile();
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
 
-  // 0, or the system's code for why the file could not be made.
-  int OpenError() const { return openError_; }
+  bool Failed() const { return openError_ != 0 || writeError_ != 0; }
+  // The bytes it holds: all that was appended before a failure.
   std::uint64_t Size() const { return size_; }
-  // Each raises EWriteError for `besideName`, the output the bytes are for.
+  // Appends nothing once the file could not be made or written.
   void Append(std::span<const std::uint8_t> bytes);
-  // Reads up to out.size() bytes at `offset`, never past Size().
+  // Reads up to out.size() bytes at `offset`, never past Size(). Raises
+  // EWriteError for `besideName` where a byte cannot be read back.
   std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Raises the failure as the failure of the output `name`: EFCreateError
+  // where the file could not be made, EWriteError where it could not be
+  // written. Returns where nothing failed.
+  void RaiseFailureAs(const std::string& name) const;
 
  private:
-  [[noreturn]] void RaiseWriteError(int errorCode) const;
-
   std::string besideName_;
   std::intptr_t handle_ = -1;
   int openError_ = 0;
+  int writeError_ = 0;
   std::uint64_t size_ = 0;
 };
+
+// The file errors, worded as every file error is: EFCreateError and
+// EWriteError for the file `name`, with the system's text for `errorCode`,
+// or the given text.
+[[noreturn]] void RaiseCreateError(const std::string& name, int errorCode);
+[[noreturn]] void RaiseCreateError(const std::string& name, const std::string& text);
+[[noreturn]] void RaiseWriteError(const std::string& name, int errorCode);
 
 // Appends `length` bytes of `from` at `offset` to `out`, read in pieces
 // through its ReadAt(offset, span); stops early where the source ends.
 template <typename Source>
 void CopyByReading(const Source& from, OutputFile& out, std::uint64_t offset, std::uint64_t length) {
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPieceSize, length)));
+  const AlignedBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPieceSize, length)));
   while (length > 0) {
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    const std::size_t got = from.ReadAt(offset, std::span(buffer.data(), wanted));
+    const std::size_t got = from.ReadAt(offset, buffer.First(wanted));
     if (got == 0) return;
-    out.Write(std::span(buffer.data(), got));
+    out.Write(buffer.First(got));
     offset += got;
     length -= got;
   }

@@ -44,7 +44,4 @@ int LostDataError() noexcept;
 // The folder that `name` is in, as a name to open: "." when it has none.
 std::string FolderOf(const std::string& name);
 
-// "Cannot <verb> file "<absolute name>". <text>"
-std::string FileMessage(const char* verb, const std::string& name, const std::string& text);
-
 }  // namespace borvane::runtime::platform

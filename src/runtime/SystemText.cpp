@@ -15,6 +15,10 @@ std::string TrimSystemText(std::string text) {
   return text;
 }
 
+std::string FileMessage(const char* verb, const std::string& name, const std::string& text) {
+  return std::string("Cannot ") + verb + " file \"" + AbsoluteName(name) + "\". " + text;
+}
+
 std::string NormalizePath(std::string_view path) {
   if (path.empty()) return ".";
   std::size_t leading = 0;

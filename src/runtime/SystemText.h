@@ -16,6 +16,9 @@ std::string TrimSystemText(std::string text);
 // spells absolute names, without resolving links.
 std::string AbsoluteName(std::string_view name);
 
+// "Cannot <verb> file "<absolute name>". <text>": how every file error reads.
+std::string FileMessage(const char* verb, const std::string& name, const std::string& text);
+
 // A POSIX `path` with "." and ".." folded lexically and repeated slashes
 // merged. A path that starts with exactly two slashes keeps both, as POSIX
 // allows.

@@ -1,5 +1,7 @@
 #include "runtime/posix/SystemCalls.h"
 
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,11 @@ const SystemCalls kReal = {
     ::mmap,
     ::poll,
     ::pthread_create,
+    ::flock,
+    ::inotify_init1,
+    ::inotify_add_watch,
+    ::fstatfs,
+    ::readlink,
 };
 
 SystemCalls g_inUse = kReal;

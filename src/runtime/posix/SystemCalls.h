@@ -1,7 +1,7 @@
 // The POSIX side of the runtime: only POSIX code belongs in this folder.
 //
-// Every system call through which the runtime reads, writes, copies, maps or
-// starts a thread goes through this table, so that tests can replace one and
+// Every system call through which the runtime reads, writes, copies, maps,
+// locks, watches or starts a thread goes through this table, so that tests can replace one and
 // make any error path run on demand. The program itself never changes it.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,11 @@ struct SystemCalls {
   int (*poll)(pollfd* fds, nfds_t count, int timeout);
   int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attributes, void* (*run)(void*),
                         void* argument);
+  int (*flock)(int fd, int operation);
+  int (*inotify_init1)(int flags);
+  int (*inotify_add_watch)(int fd, const char* name, std::uint32_t mask);
+  int (*fstatfs)(int fd, struct statfs* info);
+  ssize_t (*readlink)(const char* name, char* target, std::size_t size);
 };
 
 // The table in use: the system's own calls unless a test replaced one.

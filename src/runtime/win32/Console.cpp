@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "runtime/Platform.h"
+#include "runtime/win32/WriteAll.h"
 
 namespace borvane::runtime {
 namespace {
@@ -33,16 +34,7 @@ bool IsTerminal(StandardStream stream) noexcept {
 int WriteStandard(StandardStream stream, const char* data, std::size_t size) noexcept {
   const HANDLE handle = StandardHandle(stream);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
-  while (size > 0) {
-    const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    DWORD written = 0;
-    if (!WriteFile(handle, data, chunk, &written, nullptr)) return static_cast<int>(GetLastError());
-    // Fewer bytes than asked, with no error, is how a full disk shows.
-    if (written < chunk) return ERROR_DISK_FULL;
-    data += written;
-    size -= written;
-  }
-  return 0;
+  return win32::WriteAll(handle, data, size);
 }
 
 }  // namespace platform

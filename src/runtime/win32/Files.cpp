@@ -14,11 +14,10 @@
 #include "runtime/Exceptions.h"
 #include "runtime/Platform.h"
 #include "runtime/SystemText.h"
+#include "runtime/win32/WriteAll.h"
 
 namespace borvane::runtime {
 namespace {
-
-using platform::FileMessage;
 
 HANDLE Handle(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
@@ -80,9 +79,7 @@ const char* Refusal(const FileIdentity& file, FileIdentity input) {
 // that same handle, so the file compared is the file written. A missing one
 // is created new.
 HANDLE OpenOutput(const std::string& name, FileIdentity input) {
-  auto fail = [&](const std::string& why) -> HANDLE {
-    throw EFCreateError(FileMessage("create", name, why));
-  };
+  auto fail = [&](const std::string& why) -> HANDLE { RaiseCreateError(name, why); };
   for (;;) {
     OwnedHandle look(CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -114,7 +111,7 @@ ReadResult ReadFully(std::intptr_t handle, std::uint64_t offset, std::span<std::
     OVERLAPPED where{};
     where.Offset = static_cast<DWORD>(at);
     where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, 0x40000000));
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size() - done, win32::kLargestTransfer));
     DWORD got = 0;
     if (!ReadFile(Handle(handle), out.data() + done, chunk, &got, &where)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
@@ -140,8 +137,8 @@ InputFile::InputFile(const std::string& name) : name_(name) {
   if (handle == INVALID_HANDLE_VALUE)
     throw EFOpenError(FileMessage("open", name, SystemErrorText(LastError())));
   handle_ = FromHandle(handle);
-  regular_ = GetFileType(handle) == FILE_TYPE_DISK;
-  if (regular_) {
+  knownSize_ = GetFileType(handle) == FILE_TYPE_DISK;
+  if (knownSize_) {
     LARGE_INTEGER size{};
     const std::optional<FileIdentity> identity = IdentityOf(handle);
     if (!GetFileSizeEx(handle, &size) || !identity) {
@@ -160,7 +157,7 @@ InputFile::~InputFile() {
 
 std::size_t InputFile::ReadNext(std::span<std::uint8_t> out) {
   DWORD got = 0;
-  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size(), 0x40000000));
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(out.size(), win32::kLargestTransfer));
   if (!ReadFile(Handle(handle_), out.data(), chunk, &got, nullptr)) {
     // A pipe whose writer has gone has ended.
     if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) return 0;
@@ -182,7 +179,7 @@ OutputFile::OutputFile(const std::string& name, FileIdentity input) : name_(name
   OwnedHandle file(OpenOutput(name, input));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.Get(), &size) || (size.QuadPart != 0 && !SetEndOfFile(file.Get())))
-    throw EFCreateError(FileMessage("create", name, SystemErrorText(LastError())));
+    RaiseCreateError(name, LastError());
   handle_ = FromHandle(file.Release());
 }
 
@@ -196,15 +193,9 @@ void OutputFile::Close() {
 }
 
 void OutputFile::Write(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 0x40000000));
-    DWORD written = 0;
-    if (!WriteFile(Handle(handle_), bytes.data(), chunk, &written, nullptr)) RaiseWriteError(LastError());
-    // Fewer bytes than asked, with no error, is how a full disk shows.
-    if (written < chunk) RaiseWriteError(ERROR_DISK_FULL);
-    bytes = bytes.subspan(written);
-    written_ += written;
-  }
+  if (const int error = win32::WriteAll(Handle(handle_), bytes.data(), bytes.size()); error != 0)
+    RaiseWriteError(error);
+  written_ += bytes.size();
 }
 
 bool OutputFile::CopyInSystem(const InputFile&, Range&) {
@@ -234,18 +225,13 @@ SpoolFile::~SpoolFile() {
 }
 
 void SpoolFile::Append(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    // At the end by offset, since reads at offsets move the file pointer.
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(size_);
-    where.OffsetHigh = static_cast<DWORD>(size_ >> 32);
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 0x40000000));
-    DWORD written = 0;
-    if (!WriteFile(Handle(handle_), bytes.data(), chunk, &written, &where)) RaiseWriteError(LastError());
-    if (written < chunk) RaiseWriteError(ERROR_DISK_FULL);
-    bytes = bytes.subspan(written);
-    size_ += written;
+  if (Failed()) return;
+  // At the end by offset, since reads at offsets move the file pointer.
+  if (const int error = win32::WriteAll(Handle(handle_), bytes.data(), bytes.size(), size_); error != 0) {
+    writeError_ = error;
+    return;
   }
+  size_ += bytes.size();
 }
 
 }  // namespace borvane::runtime
