@@ -125,6 +125,10 @@ Bytes BuildImage(const PeLayout& layout) {
   return image;
 }
 
+bool UnderWrapper() {
+  return std::getenv("BORVANE_TEST_WRAPPER") != nullptr;
+}
+
 #ifdef _WIN32
 
 RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& options) {

@@ -84,6 +84,10 @@ struct RunResult {
 };
 
 RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& options);
+// Whether RunBorvane starts the program under BORVANE_TEST_WRAPPER (a tool
+// such as valgrind): a test that the wrapper would change, or make take
+// minutes, skips itself then.
+bool UnderWrapper();
 #ifdef _WIN32
 // Starts the program with `commandLine` as it stands, the program's name
 // first, as CreateProcessA hands it over.

@@ -100,6 +100,7 @@ class LargeCapture : public ::testing::Test {
 };
 
 TEST_F(LargeCapture, ImageAbove4GiB) {
+  if (UnderWrapper()) GTEST_SKIP() << "captures beyond 4 GiB take minutes under a wrapper";
   const std::uint64_t at = k4G + 12345;
   Make(at + kImage.size() + 1000, at, kImage);
   EXPECT_EQ(Plan(), (CarvePlan{at, kImage.size(), 1000}));
@@ -109,6 +110,7 @@ TEST_F(LargeCapture, ImageAbove4GiB) {
 }
 
 TEST_F(LargeCapture, LfanewAtItsLargestValue) {
+  if (UnderWrapper()) GTEST_SKIP() << "captures beyond 4 GiB take minutes under a wrapper";
   // e_lfanew 2^32 - 1: the signature and the headers after it lie past 4 GiB.
   Bytes dos(64);
   dos[0] = 'M';

@@ -23,7 +23,7 @@ LLVM_PROFILE_FILE="$PWD/$profiles/%p.profraw" ctest --preset coverage -j 4 >/dev
 "$profdata" merge -sparse -failure-mode=all -o build-coverage/all.profdata "$profiles"/*.profraw
 
 objects=(build-coverage/borvane)
-for exe in build-coverage/tests/borvane_tests build-coverage/fuzz/*_replay; do objects+=(-object "$exe"); done
+for exe in build-coverage/tests/borvane_tests build-coverage/tests/borvane_cli_tests build-coverage/fuzz/*_replay; do objects+=(-object "$exe"); done
 sources=$(git ls-files 'src/runtime/*.cpp' 'src/runtime/*.h' | grep -v '/win32/')
 "$cov" report "${objects[@]}" -instr-profile=build-coverage/all.profdata $sources | tee "$report"
 "$cov" show "${objects[@]}" -instr-profile=build-coverage/all.profdata $sources >build-coverage/coverage-lines.txt

@@ -1,7 +1,6 @@
 // The Win32 side as a user meets it: raw command lines, the report in the
 // console's code page, the case-insensitive and linked names of Windows,
 // sharing violations and the system's own texts.
-#ifdef _WIN32
 #include <windows.h>
 //
 #include <gtest/gtest.h>
@@ -133,9 +132,3 @@ TEST_F(Win32, AClosedPipeIsAnInOutError) {
 
 }  // namespace
 }  // namespace borvane::test
-#else
-#include <gtest/gtest.h>
-TEST(Win32, All) {
-  GTEST_SKIP() << "the Win32 side is tested in the windows presets, under wine";
-}
-#endif

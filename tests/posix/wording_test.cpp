@@ -1,5 +1,4 @@
 // The POSIX side's wording of errors and names.
-#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,9 +61,3 @@ TEST(InOutErrorText, MapsTheKnownCodes) {
 
 }  // namespace
 }  // namespace borvane::runtime
-#else
-#include <gtest/gtest.h>
-TEST(PosixRuntime, Wording) {
-  GTEST_SKIP() << "POSIX error codes and names; the Windows tests check the Win32 side's wording";
-}
-#endif

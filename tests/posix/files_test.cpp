@@ -1,7 +1,8 @@
 // Carving with the built program where POSIX decides what happens: every
 // way a file or the console can fail, other processes at work on the
 // capture, other users, watchers and terminals.
-#ifndef _WIN32
+#include "runtime/Files.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@
 #include "CarveFiles.h"
 #include "Parsing.h"
 #include "runtime/Exceptions.h"
-#include "runtime/Files.h"
 
 namespace borvane::test {
 namespace {
@@ -46,6 +46,7 @@ TEST_F(CarveFiles, ReadsAFifoToItsEnd) {
 }
 
 TEST_F(CarveFiles, AStreamIsCarvedInConstantMemory) {
+  if (UnderWrapper()) GTEST_SKIP() << "512 MiB through a FIFO take minutes under a wrapper";
   // 256 MiB before the image and after it, through a FIFO: far more than the
   // program may hold. (The peak counts the test program's own pages, which
   // the child shares until it starts the program, hence the generous bound.)
@@ -73,6 +74,7 @@ TEST_F(CarveFiles, AStreamIsCarvedInConstantMemory) {
 }
 
 TEST_F(CarveFiles, ClosedStandardStreamsNeverReceiveTheOutputs) {
+  if (UnderWrapper()) GTEST_SKIP() << "a wrapper such as valgrind holds descriptors of its own";
   for (const RunOptions& options :
        {RunOptions{.closeStdout = true}, RunOptions{.closeStderr = true},
         RunOptions{.closeStdin = true, .closeStdout = true, .closeStderr = true}}) {
@@ -514,10 +516,3 @@ TEST_F(Promises, ATerminalReceivesTheBytesUnchanged) {
 
 }  // namespace
 }  // namespace borvane::test
-#else
-#include <gtest/gtest.h>
-TEST(PosixFiles, All) {
-  GTEST_SKIP() << "fork, flock, FIFOs, file-size limits, other users, inotify and terminals are POSIX; the "
-                  "Windows tests check the Win32 side";
-}
-#endif

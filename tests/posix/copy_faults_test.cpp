@@ -1,0 +1,393 @@
+// Every refusal and error path of the POSIX side's copies and outputs,
+// reached on demand by replacing the system calls they make.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "posix/SystemCallsTest.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Files.h"
+
+namespace borvane::test {
+namespace {
+
+// ---- copies
+
+TEST_F(SystemCallsTest, KernelAndBufferCopiesAgreeAtEveryKindOfOffset) {
+  const Bytes data = MakeInput(300000);
+  const std::pair<std::uint64_t, std::uint64_t> ranges[] = {
+      {0, 300000}, {4096, 150000}, {4097, 150000}, {1, 299999}, {299990, 100}, {300000, 5}, {0, 0}};
+  for (const bool refused : {false, true}) {
+    Sys() = RealSystemCalls();
+    if (refused) {
+      Fail(EXDEV);
+      Sys().copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
+        FailNow("copy_file_range");
+        return -1;
+      };
+      Sys().splice = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
+        FailNow("splice");
+        return -1;
+      };
+    }
+    for (const auto& [offset, length] : ranges) {
+      SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length) + (refused ? " buffered" : ""));
+      runtime::InputFile input(in.string());
+      {
+        runtime::OutputFile output(out.string(), input.Identity());
+        output.CopyFrom(input, offset, length);
+        output.CopyFrom(input, 7, 10);  // a second range after an unaligned first
+        output.Close();
+      }
+      EXPECT_EQ(ReadFileBytes(out), Concat({Slice(data, offset, length), Slice(data, 7, 10)}));
+    }
+  }
+}
+
+// Each way the kernel refuses, on each of its three calls: the rest goes
+// through the buffer and the output is still exact.
+struct Refusal {
+  const char* call;     // "copy_file_range", "splice in" or "splice out"
+  std::uint64_t start;  // page-aligned starts use copy_file_range, others splice
+};
+
+class Refusals : public SystemCallsTest,
+                 public ::testing::WithParamInterface<std::tuple<Refusal, int /*errno*/, int /*after*/>> {};
+
+TEST_P(Refusals, TheBufferTakesOverWithoutLosingAByte) {
+  const auto& [refusal, errorCode, after] = GetParam();
+  const Bytes data = MakeInput(3 << 20);
+  Fail(errorCode, after);
+  g_script.failCall = refusal.call;
+  Sys().copy_file_range = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                             unsigned flags) -> ssize_t {
+    if (g_script.failCall == "copy_file_range" && FailNow("copy_file_range")) return -1;
+    return RealSystemCalls().copy_file_range(in, inOffset, out, outOffset,
+                                             std::min<std::size_t>(size, 100000), flags);
+  };
+  Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                    unsigned flags) -> ssize_t {
+    const bool intoPipe = inOffset != nullptr;
+    if (g_script.failCall == (intoPipe ? "splice in" : "splice out") &&
+        FailNow(intoPipe ? "splice in" : "splice out"))
+      return -1;
+    return RealSystemCalls().splice(in, inOffset, out, outOffset, size, flags);
+  };
+  EXPECT_EQ(Copy(refusal.start, 2 << 20), Slice(data, refusal.start, 2 << 20));
+  EXPECT_GT(Calls(refusal.call), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, Refusals,
+                         ::testing::Combine(::testing::Values(Refusal{"copy_file_range", 4096},
+                                                              Refusal{"splice in", 100},
+                                                              Refusal{"splice out", 100}),
+                                            ::testing::Values(EXDEV, EINVAL, ENOSYS, EOPNOTSUPP, EIO),
+                                            ::testing::Values(0, 1)),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param).call;
+                           for (char& c : name)
+                             if (c == ' ') c = '_';
+                           return name + "_" + std::to_string(std::get<1>(info.param)) + "_after_" +
+                                  std::to_string(std::get<2>(info.param));
+                         });
+
+TEST_F(SystemCallsTest, ACopyOfNothingIsCheckedByReading) {
+  // Some file systems answer copy_file_range and splice with 0 without having
+  // shrunk; the read that follows finds the bytes still there.
+  const Bytes data = MakeInput(200000);
+  Sys().copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t { return 0; };
+  Sys().splice = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t { return 0; };
+  EXPECT_EQ(Copy(0, 200000), data);
+  EXPECT_EQ(Copy(3, 150000), Slice(data, 3, 150000));
+}
+
+TEST_F(SystemCallsTest, EveryCallIsRetriedAfterAnInterruption) {
+  const Bytes data = MakeInput(200000);
+  Fail(EINTR, 0, 2);
+  Sys().open = [](const char* name, int flags, mode_t mode) {
+    return FailNow("open") ? -1 : RealSystemCalls().open(name, flags, mode);
+  };
+  Sys().pread = [](int fd, void* bytes, std::size_t size, off_t offset) -> ssize_t {
+    return FailNow("pread") ? -1 : RealSystemCalls().pread(fd, bytes, size, offset);
+  };
+  Sys().write = [](int fd, const void* bytes, std::size_t size) -> ssize_t {
+    return FailNow("write") ? -1 : RealSystemCalls().write(fd, bytes, size);
+  };
+  Sys().copy_file_range = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                             unsigned flags) -> ssize_t {
+    return FailNow("copy_file_range")
+               ? -1
+               : RealSystemCalls().copy_file_range(in, inOffset, out, outOffset, size, flags);
+  };
+  Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                    unsigned flags) -> ssize_t {
+    return FailNow(inOffset ? "splice in" : "splice out")
+               ? -1
+               : RealSystemCalls().splice(in, inOffset, out, outOffset, size, flags);
+  };
+  EXPECT_EQ(Copy(0, 100000), Slice(data, 0, 100000));
+  EXPECT_EQ(Copy(5, 100000), Slice(data, 5, 100000));
+  {
+    runtime::InputFile input(in.string());
+    Bytes got(1000);
+    EXPECT_EQ(input.ReadAt(10, got), 1000u);
+    EXPECT_EQ(got, Slice(data, 10, 1000));
+    runtime::OutputFile output(out.string(), input.Identity());
+    output.Write(got);
+    output.Close();
+  }
+  EXPECT_EQ(ReadFileBytes(out), Slice(data, 10, 1000));
+  for (const char* call : {"open", "pread", "write", "copy_file_range", "splice in", "splice out"})
+    EXPECT_GT(Calls(call), 2) << call;
+
+  // A stream read is retried too.
+  Sys() = RealSystemCalls();
+  g_script.calls.clear();
+  Sys().read = [](int fd, void* bytes, std::size_t size) -> ssize_t {
+    return FailNow("read") ? -1 : RealSystemCalls().read(fd, bytes, size);
+  };
+  runtime::InputFile input(in.string());
+  Bytes got(10);
+  EXPECT_EQ(input.ReadNext(got), 10u);
+  EXPECT_EQ(got, Slice(data, 0, 10));
+}
+
+TEST_F(SystemCallsTest, ShortWritesAreContinued) {
+  MakeInput(100);
+  Sys().write = [](int fd, const void* bytes, std::size_t size) -> ssize_t {
+    ++g_script.calls["write"];
+    return RealSystemCalls().write(fd, bytes, std::min<std::size_t>(size, 7));
+  };
+  const Bytes data = ToBytes("a run of bytes longer than seven");
+  runtime::InputFile input(in.string());
+  runtime::OutputFile output(out.string(), input.Identity());
+  output.Write(data);
+  output.Close();
+  EXPECT_EQ(ReadFileBytes(out), data);
+  EXPECT_EQ(Calls("write"), 5);
+}
+
+// ---- errors, and the side they are reported for
+
+TEST_F(SystemCallsTest, AFailingReadIsAReadErrorOnEveryPath) {
+  MakeInput(300000);
+  Fail(EIO);
+  Sys().pread = [](int, void*, std::size_t, off_t) -> ssize_t {
+    FailNow("pread");
+    return -1;
+  };
+  Sys().mmap = [](void*, std::size_t, int, int, int, off_t) -> void* { return MAP_FAILED; };
+  const std::string expected = "EReadError: Cannot read file \"" + in.string() + "\". Input/output error";
+  runtime::InputFile input(in.string());
+  Bytes got(10);
+  EXPECT_EQ(MessageOf([&] { input.ReadAt(0, got); }), expected);
+  EXPECT_EQ(MessageOf([&] { input.FindPair(0, 300000, 'M', 'Z'); }), expected);
+  // The kernel copy fails for the input's side: the buffer's read tells.
+  Sys().copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  Sys().splice = Sys().copy_file_range;
+  for (const std::uint64_t offset : {0, 3}) {
+    runtime::OutputFile output(out.string(), input.Identity());
+    EXPECT_EQ(MessageOf([&] { output.CopyFrom(input, offset, 1000); }), expected) << offset;
+  }
+  Sys().read = [](int, void*, std::size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { input.ReadNext(got); }), expected);
+}
+
+TEST_F(SystemCallsTest, AFailingWriteIsAWriteErrorAfterTheKernelCopy) {
+  const Bytes data = MakeInput(300000);
+  Fail(ENOSPC);
+  Sys().write = [](int, const void*, std::size_t) -> ssize_t {
+    FailNow("write");
+    return -1;
+  };
+  Sys().copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
+    errno = ENOSPC;
+    return -1;
+  };
+  Sys().splice = Sys().copy_file_range;
+  const std::string expected =
+      "EWriteError: Cannot write file \"" + out.string() + "\". No space left on device";
+  runtime::InputFile input(in.string());
+  for (const std::uint64_t offset : {0, 3}) {
+    runtime::OutputFile output(out.string(), input.Identity());
+    EXPECT_EQ(MessageOf([&] { output.CopyFrom(input, offset, 1000); }), expected) << offset;
+  }
+  // A write that makes no progress is an error too, not a loop.
+  Sys().write = [](int, const void*, std::size_t) -> ssize_t { return 0; };
+  runtime::OutputFile output(out.string(), input.Identity());
+  EXPECT_EQ(MessageOf([&] { output.Write(data); }),
+            "EWriteError: Cannot write file \"" + out.string() + "\". Input/output error");
+}
+
+TEST_F(SystemCallsTest, WhenSplicingOutFailsThePieceIsCopiedAgainThroughTheBuffer) {
+  const Bytes data = MakeInput(300000);
+  Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                    unsigned flags) -> ssize_t {
+    // Half a piece goes out, then the file refuses the rest.
+    if (inOffset == nullptr && g_script.calls["splice out"]++ == 0) size /= 2;
+    if (inOffset == nullptr && g_script.calls["splice out"] == 2) {
+      errno = EINVAL;
+      return -1;
+    }
+    return RealSystemCalls().splice(in, inOffset, out, outOffset, size, flags);
+  };
+  EXPECT_EQ(Copy(3, 200000), Slice(data, 3, 200000));
+  EXPECT_EQ(Calls("splice out"), 2);
+  // And when what was put out cannot be taken back, that is the write error.
+  g_script.calls.clear();
+  fs::remove(out);
+  Sys().ftruncate = [](int, off_t) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { Copy(3, 200000); }),
+            "EWriteError: Cannot write file \"" + out.string() + "\". Input/output error");
+}
+
+// Another process cuts the input short and writes it again while a kernel
+// copy is under way. The truncation zeroes the rest of the page it ends in,
+// in the pages the pipe holds as well: the copy is taken back and done again
+// through the buffer.
+TEST_F(SystemCallsTest, AnInputChangedDuringAKernelCopyIsCopiedAgain) {
+  const Bytes data = MakeInput(300000);
+  static Bytes whole;
+  static std::string name;
+  whole = data;
+  name = in.string();
+  static constexpr auto cut = [] { (void)!truncate(name.c_str(), 100000 + 123); };
+  static constexpr auto writeAgain = [] {
+    const int fd = open(name.c_str(), O_WRONLY);
+    (void)!pwrite(fd, whole.data(), whole.size(), 0);
+    close(fd);
+  };
+  Sys().ftruncate = [](int fd, off_t length) {
+    ++g_script.calls["ftruncate"];
+    return RealSystemCalls().ftruncate(fd, length);
+  };
+  Sys().copy_file_range = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                             unsigned flags) -> ssize_t {
+    const ssize_t count = RealSystemCalls().copy_file_range(in, inOffset, out, outOffset, size, flags);
+    if (g_script.calls["copy_file_range"]++ == 0) {
+      cut();
+      writeAgain();
+    }
+    return count;
+  };
+  Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                    unsigned flags) -> ssize_t {
+    // Cut short once the first piece is in the pipe; whole again once it is out.
+    const char* call = inOffset != nullptr ? "splice in" : "splice out";
+    const ssize_t count = RealSystemCalls().splice(in, inOffset, out, outOffset, size, flags);
+    if (g_script.calls[call]++ == 0) (inOffset != nullptr ? cut : writeAgain)();
+    return count;
+  };
+  for (const std::uint64_t start : {0, 3}) {  // copy_file_range, splice
+    SCOPED_TRACE(start);
+    g_script.calls.clear();
+    fs::remove(out);
+    EXPECT_EQ(Copy(start, 250000), Slice(data, start, 250000));
+    EXPECT_EQ(Calls("ftruncate"), 1);
+  }
+  // Where the change time cannot be told, the copy is not trusted either.
+  Fail(EIO, 1);  // the input's own look at open succeeds
+  Sys().fstat = [](int fd, struct stat* info) {
+    return FailNow("fstat") ? -1 : RealSystemCalls().fstat(fd, info);
+  };
+  g_script.calls.clear();
+  fs::remove(out);
+  EXPECT_EQ(Copy(3, 250000), Slice(data, 3, 250000));
+  EXPECT_EQ(Calls("ftruncate"), 1);
+}
+
+TEST_F(SystemCallsTest, CloseReportsWhatTheFileSystemReportsAtClose) {
+  MakeInput(10);
+  for (const int errorCode : {EIO, ENOSPC, EDQUOT}) {
+    Sys() = RealSystemCalls();
+    g_script.calls.clear();
+    Fail(errorCode);
+    Sys().close = [](int fd) {
+      RealSystemCalls().close(fd);  // the descriptor is gone either way
+      return FailNow("close") ? -1 : 0;
+    };
+    runtime::InputFile input(in.string());
+    runtime::OutputFile output(out.string(), input.Identity());
+    output.Write(ToBytes("x"));
+    g_script.calls.clear();
+    EXPECT_EQ(MessageOf([&] { output.Close(); }),
+              "EWriteError: Cannot write file \"" + out.string() + "\". " + std::strerror(errorCode));
+    EXPECT_EQ(Calls("close"), 1);  // never retried
+  }
+  // An interrupted close has closed: no error, no second close.
+  Sys() = RealSystemCalls();
+  g_script.calls.clear();
+  Fail(EINTR);
+  Sys().close = [](int fd) {
+    RealSystemCalls().close(fd);
+    return FailNow("close") ? -1 : 0;
+  };
+  runtime::InputFile input(in.string());
+  runtime::OutputFile output(out.string(), input.Identity());
+  g_script.calls.clear();
+  EXPECT_EQ(MessageOf([&] { output.Close(); }), "nothing raised");
+  EXPECT_EQ(Calls("close"), 1);
+}
+
+TEST_F(SystemCallsTest, TheDestructorClosesQuietlyOnTheWayOutOfAnError) {
+  MakeInput(10);
+  Fail(EIO);
+  Sys().close = [](int fd) {
+    RealSystemCalls().close(fd);
+    return FailNow("close") ? -1 : 0;
+  };
+  runtime::InputFile input(in.string());
+  EXPECT_EQ(MessageOf([&] {
+              runtime::OutputFile output(out.string(), input.Identity());
+              g_script.calls.clear();
+              throw runtime::EReadError("first");
+            }),
+            "EReadError: first");
+  EXPECT_EQ(Calls("close"), 1);
+}
+
+TEST_F(SystemCallsTest, FilesThatCannotBeLookedAtOrTruncatedAreReported) {
+  MakeInput(10);
+  WriteFileBytes(out, ToBytes("old bytes"));
+  Sys().fstat = [](int, struct stat*) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { runtime::InputFile input(in.string()); }),
+            "EFOpenError: Cannot open file \"" + in.string() + "\". Input/output error");
+  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output(out.string(), {}); }),
+            "EFCreateError: Cannot create file \"" + out.string() + "\". Input/output error");
+  // Once the output is open for writing, too.
+  Sys().fstat = [](int fd, struct stat* info) {
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) return RealSystemCalls().fstat(fd, info);
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output(out.string(), {}); }),
+            "EFCreateError: Cannot create file \"" + out.string() + "\". Input/output error");
+  Sys() = RealSystemCalls();
+  Sys().ftruncate = [](int, off_t) {
+    errno = EPERM;
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output(out.string(), {}); }),
+            "EFCreateError: Cannot create file \"" + out.string() + "\". Operation not permitted");
+  EXPECT_EQ(ReadFileBytes(out), ToBytes("old bytes"));
+}
+
+}  // namespace
+}  // namespace borvane::test

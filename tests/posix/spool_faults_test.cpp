@@ -1,0 +1,105 @@
+// The spool of a stream where the system misbehaves.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "StreamCarver.h"
+#include "posix/SystemCallsTest.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Files.h"
+
+namespace borvane::test {
+namespace {
+
+// ---- the spool of a stream
+
+class Spool : public SystemCallsTest {
+ protected:
+  // A stream of a long lead, an image and a trail, carved with /d into the folder.
+  void Carve() {
+    struct Source final : StreamSource {
+      explicit Source(const Bytes& bytes) : bytes_(bytes) {}
+      std::size_t ReadNext(std::span<std::uint8_t> out) override {
+        const std::size_t count = std::min(out.size(), bytes_.size() - read_);
+        std::copy_n(bytes_.begin() + static_cast<long>(read_), count, out.begin());
+        read_ += count;
+        return count;
+      }
+      const Bytes& bytes_;
+      std::size_t read_ = 0;
+    } source(capture);
+    CarveStream(source, runtime::FileIdentity(), (dir / "s").string(), true);
+  }
+  const Bytes lead = Bytes(3 << 20, 'a');
+  const Bytes image = BuildImage({});
+  const Bytes capture = Concat({lead, image, ToBytes("trail")});
+};
+
+TEST_F(Spool, WithoutUnnamedFilesANamedOneIsRemovedAtOnce) {
+  Sys().open = [](const char* name, int flags, mode_t mode) {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      ++g_script.calls["O_TMPFILE"];
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return RealSystemCalls().open(name, flags, mode);
+  };
+  Carve();
+  EXPECT_EQ(Calls("O_TMPFILE"), 1);
+  EXPECT_EQ(ReadFileBytes(dir / "s.pre"), lead);
+  EXPECT_EQ(ReadFileBytes(dir / "s.pe"), image);
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"s.pe", "s.post", "s.pre"}));
+}
+
+TEST_F(Spool, FailuresAreTheOutputsFailures) {
+  Fail(ENOSPC);
+  Sys().write = [](int fd, const void* bytes, std::size_t size) -> ssize_t {
+    if (fd <= STDERR_FILENO) return RealSystemCalls().write(fd, bytes, size);
+    FailNow("write");
+    return -1;
+  };
+  // The spool's failure waits for ".pre"; ".pe", written first, fails first,
+  // as it would for a file.
+  const std::string pre = (dir / "s.pre").string();
+  EXPECT_EQ(MessageOf([&] { Carve(); }),
+            "EWriteError: Cannot write file \"" + (dir / "s.pe").string() + "\". No space left on device");
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"s.pe"});
+  // Only the spool fails: ".pre" gets what it holds, and the spool's error.
+  Sys() = RealSystemCalls();
+  g_script.calls.clear();
+  Fail(ENOSPC, 2);  // two pieces reach the spool
+  Sys().write = [](int fd, const void* bytes, std::size_t size) -> ssize_t {
+    struct stat info {};
+    // The spool is the one file without a name.
+    if (fd <= STDERR_FILENO || fstat(fd, &info) != 0 || info.st_nlink != 0 || !FailNow("write"))
+      return RealSystemCalls().write(fd, bytes, size);
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { Carve(); }),
+            "EWriteError: Cannot write file \"" + pre + "\". No space left on device");
+  EXPECT_EQ(ReadFileBytes(dir / "s.pe"), image);
+  EXPECT_EQ(ReadFileBytes(dir / "s.pre"), Bytes(2 * runtime::kReadPieceSize, 'a'));
+  EXPECT_EQ(dir.List(), (std::vector<std::string>{"s.pe", "s.pre"}));
+
+  // Reading the spool back fails: the bytes for ".pre" are lost.
+  Sys() = RealSystemCalls();
+  Fail(EIO);
+  Sys().pread = [](int, void*, std::size_t, off_t) -> ssize_t {
+    FailNow("pread");
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { Carve(); }),
+            "EWriteError: Cannot write file \"" + pre + "\". Input/output error");
+  EXPECT_EQ(ReadFileBytes(dir / "s.pe"), image);
+  // Or finds less than was written.
+  Sys().pread = [](int, void*, std::size_t, off_t) -> ssize_t { return 0; };
+  EXPECT_EQ(MessageOf([&] { Carve(); }),
+            "EWriteError: Cannot write file \"" + pre + "\". Input/output error");
+}
+
+}  // namespace
+}  // namespace borvane::test
