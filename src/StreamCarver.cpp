@@ -17,15 +17,30 @@ namespace {
 // its image's headers are held in memory up to this bound, then spooled.
 constexpr std::size_t kHeldInMemory = 1024 * 1024;
 
+// The most bytes from the "PE" on that the headers can take: the
+// signature, the file header, the largest optional header and the largest
+// section table.
+constexpr std::uint64_t kLargestHeaders =
+    kSignatureSize + kFileHeaderSize + 0xFFFF + std::uint64_t{0xFFFF} * kSectionHeaderSize;
+
 // The bytes of a stream from its "MZ" on, as far as they have been read:
-// in memory up to a bound, then in a spool beside the ".pe" file. A spool
-// that fails keeps what it holds, and the failure waits for the ".pe" file.
+// in memory up to a bound, then in a spool beside the ".pe" file. The bytes
+// the image's headers take are also kept in memory, so the image is measured
+// whatever becomes of the spool. A spool that fails keeps what it holds, and
+// the failure waits for the output that needs the bytes it lost.
 class HeldBytes final : public CaptureSource {
  public:
   explicit HeldBytes(const std::string& peName) : peName_(peName) {}
 
   void Append(std::span<const std::uint8_t> bytes) {
+    const std::uint64_t at = received_;
     received_ += bytes.size();
+    if (at < headersEnd_ && received_ > headersFrom_) {
+      const std::uint64_t from = std::max(at, headersFrom_);
+      const std::uint64_t to = std::min(received_, headersEnd_);
+      headers_.insert(headers_.end(), bytes.begin() + static_cast<long>(from - at),
+                      bytes.begin() + static_cast<long>(to - at));
+    }
     const std::size_t inMemory = std::min(bytes.size(), kHeldInMemory - memory_.size());
     memory_.insert(memory_.end(), bytes.begin(), bytes.begin() + static_cast<long>(inMemory));
     bytes = bytes.subspan(inMemory);
@@ -33,20 +48,44 @@ class HeldBytes final : public CaptureSource {
     if (!spool_) spool_.emplace(peName_);
     spool_->Append(bytes);
   }
+  // From now on, the bytes from `from` that the headers can take are kept
+  // in memory too (those that memory does not hold anyway). None has
+  // arrived yet beyond memory's bound.
+  void KeepHeadersFrom(std::uint64_t from) {
+    headersFrom_ = std::max<std::uint64_t>(from, kHeldInMemory);
+    headersEnd_ = std::max(headersFrom_, from + kLargestHeaders);
+  }
+  // The headers end at `end`: nothing after it is kept twice.
+  void HeadersEndAt(std::uint64_t end) {
+    headersEnd_ = std::max(headersFrom_, std::min(headersEnd_, end));
+    headers_.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(headers_.size(), headersEnd_ - headersFrom_)));
+  }
   std::span<const std::uint8_t> Memory() const { return memory_; }
-  // Every byte offered, whether it could be held or not.
+  // Every byte received, whether the spool could hold it or not.
   std::uint64_t Received() const { return received_; }
-  bool Lost() const { return spool_ && spool_->Failed(); }
-  const runtime::SpoolFile* Spool() const { return spool_ ? &*spool_ : nullptr; }
+  // Whether the spool lost any of the bytes from `from` to `to`. Returns
+  // false where nothing was lost; raises the spool's failure as `name`'s
+  // otherwise.
+  void RaiseIfLost(std::uint64_t from, std::uint64_t to, const std::string& name) const {
+    if (!spool_ || !spool_->Failed()) return;
+    const std::uint64_t lostFrom = memory_.size() + spool_->Size();
+    if (std::max(from, lostFrom) < to) spool_->RaiseFailureAs(name);
+  }
 
-  // The bytes held: all that was received, unless the spool failed.
-  std::uint64_t Size() const override { return memory_.size() + (spool_ ? spool_->Size() : 0); }
+  // The stream's size as far as it has been read; a byte that the spool
+  // lost and the headers do not hold cannot be read.
+  std::uint64_t Size() const override { return received_; }
   std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    // The memory part, then the spooled part, in one read.
-    const std::size_t fromMemory = MemoryCapture(memory_).ReadAt(offset, out);
-    if (!spool_ || fromMemory == out.size()) return fromMemory;
-    const std::uint64_t inSpool = offset + fromMemory - memory_.size();
-    return fromMemory + spool_->ReadAt(inSpool, out.subspan(fromMemory));
+    if (offset < memory_.size()) return MemoryCapture(memory_).ReadAt(offset, out);
+    if (offset >= headersFrom_ && offset - headersFrom_ < headers_.size())
+      return MemoryCapture(headers_).ReadAt(offset - headersFrom_, out);
+    if (!spool_) return 0;
+    // Up to where the headers' copy starts, which the spool may lack.
+    const std::uint64_t stop = offset < headersFrom_ ? headersFrom_ : UINT64_MAX;
+    return spool_->ReadAt(
+        offset - memory_.size(),
+        out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), stop - offset))));
   }
   void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const override {
     runtime::CopyByReading(*this, out, offset, length);
@@ -64,6 +103,9 @@ class HeldBytes final : public CaptureSource {
   std::vector<std::uint8_t> memory_;
   std::optional<runtime::SpoolFile> spool_;
   std::uint64_t received_ = 0;
+  std::vector<std::uint8_t> headers_;  // the bytes from headersFrom_ on, up to headersEnd_
+  std::uint64_t headersFrom_ = UINT64_MAX;
+  std::uint64_t headersEnd_ = 0;
 };
 
 }  // namespace
@@ -133,6 +175,7 @@ void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::s
     return ReadSignatureRule(dos);
   }();
   const std::uint64_t limit = rule.SearchLimit();
+  held.KeepHeadersFrom(rule.e_lfanew);
   PairScanner pe('P', 'E');
   // All that is held so far is in memory: one piece and the "M".
   std::optional<std::uint64_t> signature = pe.Scan(
@@ -152,14 +195,9 @@ void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::s
   holdAtLeast(FileHeaderEnd(fileHeader));
   {
     HeaderReader headers(held, 0);
-    holdAtLeast(HeaderExtent(headers, fileHeader));
-  }
-  if (held.Lost()) {
-    // The headers' bytes that the spool lost cannot be measured: ".pe" is
-    // given what is held and fails for the spool's reason.
-    runtime::OutputFile out(BaseName + ".pe", input);
-    held.CopyTo(out, 0, held.Size());
-    held.Spool()->RaiseFailureAs(BaseName + ".pe");
+    const std::uint64_t extent = HeaderExtent(headers, fileHeader);
+    held.HeadersEndAt(extent);
+    holdAtLeast(extent);
   }
   HeaderReader headers(held, 0);
   const std::uint64_t length = ImageLength(headers, fileHeader);
@@ -169,8 +207,10 @@ void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::s
   std::vector<std::uint8_t> after;
   {
     runtime::OutputFile out(BaseName + ".pe", input);
-    held.CopyTo(out, 0, std::min(length, held.Size()));
-    for (std::uint64_t written = std::min(length, held.Size()); written < length;) {
+    const std::uint64_t inHeld = std::min(length, held.Received());
+    held.CopyTo(out, 0, inHeld);
+    held.RaiseIfLost(0, inHeld, BaseName + ".pe");
+    for (std::uint64_t written = inHeld; written < length;) {
       const auto bytes = next();
       if (bytes.empty()) break;
       const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - written));
@@ -191,7 +231,10 @@ void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::s
     out.Close();
   }
   runtime::OutputFile out(BaseName + ".post", input);
-  if (length < held.Size()) held.CopyTo(out, length, held.Size() - length);
+  if (length < held.Received()) {
+    held.CopyTo(out, length, held.Received() - length);
+    held.RaiseIfLost(length, held.Received(), BaseName + ".post");
+  }
   out.Write(after);
   for (auto bytes = next(); !bytes.empty(); bytes = next()) out.Write(bytes);
   out.Close();

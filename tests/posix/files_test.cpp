@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "CarveFiles.h"
@@ -513,6 +516,129 @@ TEST_F(Promises, ATerminalReceivesTheBytesUnchanged) {
   close(master);
   EXPECT_EQ(received, Run({"/v", "/h"}).out);
 }
+
+// A stream gives the same errors and status as a file of the same bytes,
+// whatever becomes of the spool that holds what it cannot give twice.
+struct StreamAndFileCase {
+  const char* name;
+  Bytes capture;
+  std::vector<std::string> args;  // after "/r c.raw"
+  std::optional<std::uint64_t> fileSizeLimit;
+  bool asNobody = false;
+  std::function<void(const fs::path&)> arrange = [](const fs::path&) {};
+};
+
+void PrintTo(const StreamAndFileCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StreamAndFile : public ::testing::TestWithParam<StreamAndFileCase> {
+ protected:
+  // Runs the program on the capture as a file or through a FIFO, in a
+  // folder of its own; the folder's name is masked in the report.
+  RunResult Carve(const TempDir& dir, bool fifo) {
+    const StreamAndFileCase& c = GetParam();
+    fs::permissions(dir.Path(), fs::perms::all);
+    c.arrange(dir.Path());
+    const fs::path input = dir / "c.raw";
+    std::thread writer;
+    if (fifo) {
+      EXPECT_EQ(mkfifo(input.c_str(), 0666), 0);
+      writer = std::thread([&] {
+        // A reader that ends early makes the write fail, not the test.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        const int fd = open(input.c_str(), O_WRONLY);
+        for (std::size_t done = 0; fd >= 0 && done < c.capture.size();) {
+          const ssize_t n = write(fd, c.capture.data() + done, c.capture.size() - done);
+          if (n <= 0) break;
+          done += static_cast<std::size_t>(n);
+        }
+        close(fd);
+      });
+    } else {
+      WriteFileBytes(input, c.capture);
+      fs::permissions(input, fs::perms::all);
+    }
+    TempDir bin;
+    fs::permissions(bin.Path(), fs::perms::all);
+    fs::copy_file(BORVANE_EXE, bin / "borvane");
+    std::vector<std::string> args = {"/r", "c.raw"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunOptions options{.cwd = dir.Path(), .fileSizeLimit = c.fileSizeLimit, .program = bin / "borvane"};
+    if (c.asNobody) options.inChild = BecomeNobody;
+    RunResult run = RunBorvane(args, options);
+    if (writer.joinable()) writer.join();
+    for (std::size_t at; (at = run.err.find(dir.Path().string())) != std::string::npos;)
+      run.err.replace(at, dir.Path().string().size(), "DIR");
+    return run;
+  }
+  // Every file under the folder but the input, with its size.
+  static std::map<std::string, std::uintmax_t> Outputs(const TempDir& dir) {
+    std::map<std::string, std::uintmax_t> outputs;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.Path()))
+      if (entry.is_regular_file() && entry.path().filename() != "c.raw")
+        outputs[fs::relative(entry.path(), dir.Path()).string()] = entry.file_size();
+    return outputs;
+  }
+};
+
+TEST_P(StreamAndFile, GiveTheSameErrorsAndStatus) {
+  if (GetParam().asNobody && geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  TempDir asFile, asStream;
+  const RunResult file = Carve(asFile, false);
+  const RunResult stream = Carve(asStream, true);
+  EXPECT_EQ(MaskAddress(stream.err), MaskAddress(file.err));
+  EXPECT_EQ(stream.status, file.status);
+  EXPECT_EQ(stream.out, file.out);
+  // The same files; where a write failed, its output may hold less.
+  std::map<std::string, std::uintmax_t> fileOutputs = Outputs(asFile), streamOutputs = Outputs(asStream);
+  if (file.status != 0)
+    for (auto* outputs : {&fileOutputs, &streamOutputs})
+      for (auto& [name, size] : *outputs) size = 0;
+  EXPECT_EQ(streamOutputs, fileOutputs);
+}
+
+Bytes FarSignatureWithoutOne() {
+  Bytes bytes = ToBytes("MZ");
+  PutU32(bytes, 60, 0x180000);
+  return Concat({bytes, Bytes(2 << 20, 'a')});
+}
+
+const Bytes kLongLead(3 << 20, 'a');
+
+void ReadOnlyFolder(const fs::path& dir) {
+  fs::create_directory(dir / "ro");
+  fs::permissions(dir / "ro", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spool, StreamAndFile,
+    ::testing::Values(
+        StreamAndFileCase{"FarSignatureMissingFolder", FarSignatureWithoutOne(), {"/w", "nodir/x"}},
+        StreamAndFileCase{"LongLeadWithoutImageOverTheSizeLimit", kLongLead, {"/d"}, 1 << 20},
+        StreamAndFileCase{"LongLeadMissingFolder", Concat({kLongLead, kImage}), {"/w", "nodir/x", "/d"}},
+        StreamAndFileCase{"LongLeadOverTheSizeLimit", Concat({kLongLead, kImage, kTrail}), {"/d"}, 1 << 20},
+        StreamAndFileCase{"FarSignatureOverTheSizeLimit",
+                          Concat({ToBytes("x"), BuildImage({.e_lfanew = 3 << 20, .Sections = {0x200}})}),
+                          {"/d"},
+                          1 << 20},
+        StreamAndFileCase{"LongLeadFolderRefused",
+                          Concat({kLongLead, kImage}),
+                          {"/w", "ro/x", "/d"},
+                          std::nullopt,
+                          true,
+                          ReadOnlyFolder},
+        StreamAndFileCase{"FarSignatureFolderRefused",
+                          FarSignatureWithoutOne(),
+                          {"/w", "ro/x"},
+                          std::nullopt,
+                          true,
+                          ReadOnlyFolder}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace borvane::test
