@@ -3,12 +3,24 @@
 
 #include <string>
 
+#include "runtime/AlignedBuffer.h"
 #include "runtime/Console.h"
 #include "runtime/ErrorReport.h"
 #include "runtime/SystemText.h"
 
 namespace borvane::runtime {
 namespace {
+
+TEST(AlignedBuffer, StartsOnAPageBoundary) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{17}, std::size_t{65536}, std::size_t{262145}}) {
+    const AlignedBuffer buffer(size);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % AlignedBuffer::kAlignment, 0u) << size;
+    EXPECT_EQ(buffer.Span().size(), size);
+    buffer[size - 1] = 7;  // every byte is there
+  }
+  EXPECT_TRUE(AlignedBuffer(0).empty());
+  EXPECT_EQ(AlignedBuffer(0).data(), nullptr);
+}
 
 TEST(NormalizePath, FoldsLikeAbspath) {
   const std::pair<const char*, const char*> cases[] = {

@@ -1,15 +1,20 @@
 // Every refusal and error path of the POSIX side's copies and outputs,
 // reached on demand by replacing the system calls they make.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "Parsing.h"
+#include "StreamCarver.h"
 #include "posix/SystemCallsTest.h"
+#include "runtime/AlignedBuffer.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Files.h"
 
@@ -204,6 +209,30 @@ TEST_F(SystemCallsTest, AFailingReadIsAReadErrorOnEveryPath) {
   EXPECT_EQ(MessageOf([&] { input.ReadNext(got); }), expected);
 }
 
+TEST_F(SystemCallsTest, AReadThatFailsPartWayGivesItsBytesAndThenTheFailure) {
+  const Bytes data = MakeInput(100000);
+  // The bytes before a bad page come back; the next read meets it.
+  Sys().pread = [](int fd, void* bytes, std::size_t size, off_t offset) -> ssize_t {
+    if (offset >= 4096) {
+      errno = EIO;
+      return -1;
+    }
+    return RealSystemCalls().pread(
+        fd, bytes, std::min<std::size_t>(size, 4096 - static_cast<std::size_t>(offset)), offset);
+  };
+  const std::string expected = "EReadError: Cannot read file \"" + in.string() + "\". Input/output error";
+  {
+    runtime::InputFile input(in.string());
+    Bytes got(10000);
+    EXPECT_EQ(input.ReadAt(0, got), 4096u);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + 4096), Slice(data, 0, 4096));
+    EXPECT_EQ(MessageOf([&] { input.ReadAt(0, got); }), expected);
+  }
+  // A small capture, read at once, fails the run before anything is written.
+  EXPECT_EQ(MessageOf([&] { CarveImage(in.string(), (dir / "x").string(), true); }), expected);
+  EXPECT_EQ(dir.List(), std::vector<std::string>{"in"});
+}
+
 TEST_F(SystemCallsTest, AFailingWriteIsAWriteErrorAfterTheKernelCopy) {
   const Bytes data = MakeInput(300000);
   Fail(ENOSPC);
@@ -275,6 +304,13 @@ TEST_F(SystemCallsTest, AnInputChangedDuringAKernelCopyIsCopiedAgain) {
     ++g_script.calls["ftruncate"];
     return RealSystemCalls().ftruncate(fd, length);
   };
+  // As on a file system with one-second times: the truncation and the
+  // rewrite leave the change time as it was.
+  Sys().fstat = [](int fd, struct stat* info) {
+    const int result = RealSystemCalls().fstat(fd, info);
+    info->st_ctim = {1, 0};
+    return result;
+  };
   Sys().copy_file_range = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
                              unsigned flags) -> ssize_t {
     const ssize_t count = RealSystemCalls().copy_file_range(in, inOffset, out, outOffset, size, flags);
@@ -299,7 +335,8 @@ TEST_F(SystemCallsTest, AnInputChangedDuringAKernelCopyIsCopiedAgain) {
     EXPECT_EQ(Copy(start, 250000), Slice(data, start, 250000));
     EXPECT_EQ(Calls("ftruncate"), 1);
   }
-  // Where the change time cannot be told, the copy is not trusted either.
+  // Where the input's size cannot be told after a piece, the piece is not
+  // trusted either.
   Fail(EIO, 1);  // the input's own look at open succeeds
   Sys().fstat = [](int fd, struct stat* info) {
     return FailNow("fstat") ? -1 : RealSystemCalls().fstat(fd, info);
@@ -308,6 +345,253 @@ TEST_F(SystemCallsTest, AnInputChangedDuringAKernelCopyIsCopiedAgain) {
   fs::remove(out);
   EXPECT_EQ(Copy(3, 250000), Slice(data, 3, 250000));
   EXPECT_EQ(Calls("ftruncate"), 1);
+}
+
+// Where no change to the input could be heard during a kernel copy, the
+// whole copy goes through the buffer.
+TEST_F(SystemCallsTest, WithoutAWatchEveryCopyGoesThroughTheBuffer) {
+  const Bytes data = MakeInput(300000);
+  struct Case {
+    const char* name;
+    void (*arrange)();
+  };
+  const Case cases[] = {
+      {"no inotify", [] { Sys().inotify_init1 = [](int) { return errno = EMFILE, -1; }; }},
+      {"no watch (no /proc, or its limit)",
+       [] { Sys().inotify_add_watch = [](int, const char*, std::uint32_t) { return errno = ENOSPC, -1; }; }},
+      {"NFS",
+       [] {
+         Sys().fstatfs = [](int, struct statfs* info) {
+           info->f_type = 0x6969;
+           return 0;
+         };
+       }},
+      {"FUSE",
+       [] {
+         Sys().fstatfs = [](int, struct statfs* info) {
+           info->f_type = 0x65735546;
+           return 0;
+         };
+       }},
+      {"file system unknown", [] { Sys().fstatfs = [](int, struct statfs*) { return errno = ENOSYS, -1; }; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sys() = RealSystemCalls();
+    c.arrange();
+    Sys().copy_file_range = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                               unsigned flags) -> ssize_t {
+      ++g_script.calls["kernel"];
+      return RealSystemCalls().copy_file_range(in, inOffset, out, outOffset, size, flags);
+    };
+    Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                      unsigned flags) -> ssize_t {
+      ++g_script.calls["kernel"];
+      return RealSystemCalls().splice(in, inOffset, out, outOffset, size, flags);
+    };
+    for (const std::uint64_t start : {0, 3}) {
+      g_script.calls.clear();
+      EXPECT_EQ(Copy(start, 250000), Slice(data, start, 250000));
+      EXPECT_EQ(Calls("kernel"), 0);
+    }
+  }
+}
+
+// What the watch hears after a piece takes the piece back: an event, a
+// watch that cannot be read, or an input that no longer reaches the piece's
+// end. Interrupted reads of the watch are retried.
+TEST_F(SystemCallsTest, WhatTheWatchHearsTakesThePieceBack) {
+  const Bytes data = MakeInput(300000);
+  static int watch;
+  static std::uint64_t inode;
+  static int scenario;
+  struct stat info {};
+  ASSERT_EQ(stat(in.c_str(), &info), 0);
+  inode = info.st_ino;
+  Sys().inotify_init1 = [](int flags) { return watch = RealSystemCalls().inotify_init1(flags); };
+  Sys().read = [](int fd, void* bytes, std::size_t size) -> ssize_t {
+    if (fd != watch) return RealSystemCalls().read(fd, bytes, size);
+    const int n = g_script.calls["watch read"]++;
+    // The first read drains the watch before the first piece; the second
+    // is the look after it.
+    if (scenario == 0 && n == 1) {
+      inotify_event event{};
+      event.mask = IN_MODIFY;
+      std::memcpy(bytes, &event, sizeof event);
+      return sizeof event;
+    }
+    if (scenario == 1 && n == 1) return errno = EIO, -1;
+    if (scenario == 2 && n < 3) return errno = EINTR, -1;
+    return RealSystemCalls().read(fd, bytes, size);
+  };
+  Sys().fstat = [](int fd, struct stat* info) {
+    const int result = RealSystemCalls().fstat(fd, info);
+    if (scenario == 3 && info->st_ino == inode && g_script.calls["ftruncate"] == 0 &&
+        (g_script.calls["copy_file_range"] > 0 || g_script.calls["splice"] > 0))
+      info->st_size = 10;
+    return result;
+  };
+  Sys().ftruncate = [](int fd, off_t length) {
+    ++g_script.calls["ftruncate"];
+    return RealSystemCalls().ftruncate(fd, length);
+  };
+  Sys().copy_file_range = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                             unsigned flags) -> ssize_t {
+    ++g_script.calls["copy_file_range"];
+    return RealSystemCalls().copy_file_range(in, inOffset, out, outOffset, size, flags);
+  };
+  Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                    unsigned flags) -> ssize_t {
+    ++g_script.calls["splice"];
+    return RealSystemCalls().splice(in, inOffset, out, outOffset, size, flags);
+  };
+  for (scenario = 0; scenario < 4; ++scenario) {
+    for (const std::uint64_t start : {0, 3}) {
+      SCOPED_TRACE(std::to_string(scenario) + " from " + std::to_string(start));
+      fs::remove(out);
+      g_script.calls.clear();
+      EXPECT_EQ(Copy(start, 250000), Slice(data, start, 250000));
+      EXPECT_EQ(Calls("ftruncate"), scenario == 2 ? 0 : 1);
+    }
+  }
+}
+
+// Every read from the system lands at the start of a page-aligned buffer:
+// the small capture's one read, the searches, the copy loop, a stream's
+// pieces and the spool's reads. (The kernel's copy into a buffer that is not
+// aligned to a cache line is several times slower on some CPUs.)
+TEST_F(SystemCallsTest, EveryReadLandsOnAPageBoundary) {
+  static std::vector<std::uintptr_t> misaligned;
+  misaligned.clear();
+  auto check = [](const void* data) {
+    if (reinterpret_cast<std::uintptr_t>(data) % runtime::AlignedBuffer::kAlignment != 0)
+      misaligned.push_back(reinterpret_cast<std::uintptr_t>(data));
+  };
+  static decltype(check) checker = check;
+  Sys().pread = [](int fd, void* data, std::size_t size, off_t offset) -> ssize_t {
+    checker(data);
+    ++g_script.calls["pread"];
+    return RealSystemCalls().pread(fd, data, size, offset);
+  };
+  Sys().read = [](int fd, void* data, std::size_t size) -> ssize_t {
+    if (fd > STDERR_FILENO) checker(data);
+    return RealSystemCalls().read(fd, data, size);
+  };
+  // No kernel copies and no mappings: every byte is read.
+  Sys().copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
+    return errno = EXDEV, -1;
+  };
+  Sys().splice = Sys().copy_file_range;
+  Sys().mmap = [](void*, std::size_t, int, int, int, off_t) -> void* { return errno = ENOMEM, MAP_FAILED; };
+  const Bytes small = Concat({ToBytes("lead"), BuildImage({}), ToBytes("trail")});
+  const Bytes large = Concat({Bytes(40 << 20, 'a'), BuildImage({}), Bytes(100000, 'b')});
+  for (const Bytes* capture : {&small, &large}) {
+    WriteFileBytes(in, *capture);
+    CarveImage(in.string(), (dir / "file").string(), true);
+    EXPECT_EQ(ReadFileBytes(dir / "file.post"),
+              Slice(*capture, capture->size() - (capture == &small ? 5 : 100000), 100000));
+  }
+  // The long search on two threads reads as well.
+  Sys().mmap = RealSystemCalls().mmap;
+  CarveImage(in.string(), (dir / "threads").string(), false);
+  // A stream, with a lead long enough to be spooled and read back.
+  struct Source final : StreamSource {
+    explicit Source(const Bytes& bytes) : bytes_(bytes) {}
+    std::size_t ReadNext(std::span<std::uint8_t> out) override {
+      checker(out.data());
+      const std::size_t count = std::min(out.size(), bytes_.size() - read_);
+      std::copy_n(bytes_.begin() + static_cast<long>(read_), count, out.begin());
+      read_ += count;
+      return count;
+    }
+    const Bytes& bytes_;
+    std::size_t read_ = 0;
+  } source(large);
+  CarveStream(source, runtime::FileIdentity(), (dir / "stream").string(), true);
+  EXPECT_EQ(fs::file_size(dir / "stream.pre"), 40u << 20);
+  EXPECT_GT(Calls("pread"), 600);
+  EXPECT_EQ(misaligned, std::vector<std::uintptr_t>{});
+}
+
+// ---- opening outputs
+
+// Only a lock held elsewhere refuses an output; a file system that cannot
+// lock gets its output unlocked. A file made and then refused is removed.
+TEST_F(SystemCallsTest, OnlyALockHeldElsewhereRefusesTheOutput) {
+  const Bytes data = MakeInput(1000);
+  for (const int error : {EWOULDBLOCK, ENOLCK, EOPNOTSUPP, ENOSYS, EINTR}) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(strerrorname_np(error)) + (existing ? ", existing" : ", new"));
+      fs::remove(out);
+      if (existing) WriteFileBytes(out, ToBytes("kept"));
+      Sys() = RealSystemCalls();
+      g_script.calls.clear();
+      Fail(error, 0, 1);
+      Sys().flock = [](int fd, int operation) {
+        return FailNow("flock") ? -1 : RealSystemCalls().flock(fd, operation);
+      };
+      if (error == EWOULDBLOCK) {
+        EXPECT_EQ(MessageOf([&] { Copy(0, 1000); }), "EFCreateError: Cannot create file \"" + out.string() +
+                                                         "\". It is locked by another process");
+        EXPECT_EQ(fs::exists(out), existing);
+        if (existing) EXPECT_EQ(ReadFileBytes(out), ToBytes("kept"));
+      } else {
+        EXPECT_EQ(Copy(0, 1000), data);
+        EXPECT_EQ(Calls("flock"), error == EINTR ? 2 : 1);
+      }
+    }
+  }
+}
+
+// The input is never opened for writing on any path: without /proc an
+// existing output is refused, since its name might meanwhile lead to the
+// input; a symbolic link to a missing file has its target created new.
+TEST_F(SystemCallsTest, OutputsAreNeverOpenedByNameForWriting) {
+  const Bytes data = MakeInput(1000);
+  static std::vector<std::string> writeOpens;  // opens for writing of a file that may exist
+  writeOpens.clear();
+  Sys().open = [](const char* name, int flags, mode_t mode) {
+    if (std::string_view(name).starts_with("/proc/")) return errno = ENOENT, -1;
+    if ((flags & O_ACCMODE) != O_RDONLY && (flags & O_EXCL) == 0) writeOpens.push_back(name);
+    return RealSystemCalls().open(name, flags, mode);
+  };
+  WriteFileBytes(out, ToBytes("kept"));
+  EXPECT_EQ(MessageOf([&] { Copy(0, 1000); }),
+            "EFCreateError: Cannot create file \"" + out.string() +
+                "\". It exists, and without /proc it cannot be reopened safely");
+  EXPECT_EQ(ReadFileBytes(out), ToBytes("kept"));
+  fs::remove(out);
+  EXPECT_EQ(Copy(0, 1000), data);  // a new file needs no /proc
+
+  // Links to missing files, relative, absolute and in a chain.
+  fs::create_directory(dir / "sub");
+  fs::create_symlink("target", dir / "sub" / "relative");
+  fs::create_symlink(dir / "absolute-target", dir / "absolute");
+  fs::create_symlink("chained", dir / "first");
+  fs::create_symlink("chain-target", dir / "chained");
+  for (const char* link : {"sub/relative", "absolute", "first"}) {
+    SCOPED_TRACE(link);
+    runtime::InputFile input(in.string());
+    runtime::OutputFile output((dir / link).string(), input.Identity());
+    output.CopyFrom(input, 0, 1000);
+    output.Close();
+    EXPECT_EQ(ReadFileBytes(dir / link), data);
+  }
+  EXPECT_TRUE(fs::is_regular_file(dir / "sub" / "target"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "absolute-target"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "chain-target"));
+  EXPECT_EQ(writeOpens, std::vector<std::string>{});
+
+  // A name that is missing whenever it is looked at, and there whenever it
+  // is created, is given up on.
+  Sys().open = [](const char* name, int flags, mode_t mode) {
+    if ((flags & O_PATH) != 0) return errno = ENOENT, -1;
+    if ((flags & O_EXCL) != 0) return errno = EEXIST, -1;
+    return RealSystemCalls().open(name, flags, mode);
+  };
+  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output((dir / "flicker").string(), {}); }),
+            "EFCreateError: Cannot create file \"" + (dir / "flicker").string() +
+                "\". It kept changing while it was opened");
 }
 
 TEST_F(SystemCallsTest, CloseReportsWhatTheFileSystemReportsAtClose) {

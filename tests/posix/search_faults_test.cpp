@@ -98,14 +98,18 @@ class LongSearch : public SystemCallsTest {
   static constexpr std::size_t kSize = 40 << 20;
   // The replaced calls run on two threads: what they share is atomic.
   static inline std::atomic<int> reads{0};
-  static inline std::atomic<std::uint64_t> failAt{UINT64_MAX};  // a read over this offset fails with EIO
-  static inline std::atomic<std::uint64_t> slowBefore{0};       // reads before this offset wait first
+  // A read that reaches this offset stops short there, and one that starts
+  // there fails with EIO, as at a bad page.
+  static inline std::atomic<std::uint64_t> failAt{UINT64_MAX};
+  static inline std::atomic<std::uint64_t> slowBefore{0};  // reads before this offset wait first
   static inline std::atomic<int> maps{0};
   static inline std::atomic<int> starts{0};  // helper threads started
   static inline std::mutex threadsLock;
   static inline std::set<std::thread::id> threads;
   static inline std::thread::id testThread;
   static inline std::atomic<bool> helperRead{false};
+  static inline std::atomic<bool> mainRead{false};
+  static inline std::atomic<bool> helperWaitsForMain{false};
 
   // The helper takes the first block: the search goes on only once the
   // helper has read.
@@ -125,6 +129,8 @@ class LongSearch : public SystemCallsTest {
     reads = 0;
     failAt = UINT64_MAX;
     slowBefore = 0;
+    mainRead = false;
+    helperWaitsForMain = false;
     maps = 0;
     starts = 0;
     threads.clear();
@@ -135,13 +141,20 @@ class LongSearch : public SystemCallsTest {
         const std::lock_guard lock(threadsLock);
         threads.insert(std::this_thread::get_id());
       }
-      if (std::this_thread::get_id() != testThread) helperRead = true;
+      if (std::this_thread::get_id() == testThread) {
+        mainRead = true;
+      } else {
+        helperRead = true;
+        // Holds its block until this thread has read one of its own.
+        while (helperWaitsForMain && !mainRead) std::this_thread::yield();
+      }
       const auto at = static_cast<std::uint64_t>(offset);
       if (at < slowBefore) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (at <= failAt && failAt < at + size) {
+      if (at == failAt) {
         errno = EIO;
         return -1;
       }
+      if (at < failAt && failAt < at + size) size = static_cast<std::size_t>(failAt - at);
       return RealSystemCalls().pread(fd, data, size, offset);
     };
     Sys().mmap = [](void* address, std::size_t size, int protection, int flags, int fd,
@@ -183,11 +196,58 @@ TEST_F(LongSearch, TwoThreadsFindWhatOneSearchFinds) {
     EXPECT_EQ(starts, at < kBlock - 1 ? 0 : 2);
     EXPECT_EQ(input.FindPair(0, std::min(at + 1, kSize), 'M', 'Z'), std::nullopt);  // short of the pair
   }
-  HelperFirst();
+  // Both threads read: the helper holds the block it took until this
+  // thread has read, so neither can take every block first, however the two
+  // are scheduled.
+  helperWaitsForMain = true;
   threads.clear();
   runtime::InputFile input(in.string());
   EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), std::nullopt);
   EXPECT_EQ(threads.size(), 2u);
+}
+
+TEST_F(LongSearch, BytesReadBeforeAFailedReadAreSearchedOnEveryPath) {
+  // A bad page after the pair, and one before it: the pair is found, or
+  // the failure is the answer, whichever way the search goes.
+  constexpr std::size_t kPair = (4 << 20) + 1000;
+  const std::string readError = "EReadError: Cannot read file \"" + in.string() + "\". Input/output error";
+  struct Case {
+    const char* path;
+    std::uint64_t failure;
+    bool helper;
+    bool map;
+  };
+  for (const Case& c : {Case{"two threads", (4 << 20) + (100 << 10), true, true},
+                        Case{"mapped", (4 << 20) + (100 << 10), false, true},
+                        // The pair and the failure in one piece of a search by reading.
+                        Case{"read", (4 << 20) + 30000, false, false},
+                        Case{"read, from the first window on", (4 << 20) + 30000, true, false}}) {
+    SCOPED_TRACE(c.path);
+    Bytes bytes(kSize, 'x');
+    bytes[kPair] = 'M';
+    bytes[kPair + 1] = 'Z';
+    WriteFileBytes(in, bytes);
+    if (!c.helper)
+      Sys().pthread_create = [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+        return EAGAIN;
+      };
+    if (!c.map)
+      Sys().mmap = [](void*, std::size_t, int, int, int, off_t) -> void* {
+        errno = ENOMEM;
+        return MAP_FAILED;
+      };
+    for (const bool pairFirst : {true, false}) {
+      failAt = pairFirst ? c.failure : kPair - 5000;
+      runtime::InputFile input(in.string());
+      if (pairFirst)
+        EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), kPair);
+      else if (c.map && !c.helper)
+        EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), kPair) << "a mapping reads no page through pread";
+      else
+        EXPECT_EQ(MessageOf([&] { input.FindPair(0, kSize, 'M', 'Z'); }), readError);
+    }
+    failAt = UINT64_MAX;
+  }
 }
 
 TEST_F(LongSearch, TheFirstThingMetInFileOrderIsTheAnswer) {

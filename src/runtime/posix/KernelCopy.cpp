@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 
+#include "runtime/AlignedBuffer.h"
 #include "runtime/Files.h"
 #include "runtime/posix/Descriptors.h"
 
@@ -92,7 +93,7 @@ class ChangeWatch {
   // counts (a change, the watch's end, a queue that overflowed), and so does
   // a watch that cannot be read.
   bool Heard() const {
-    alignas(inotify_event) char events[4096];
+    alignas(AlignedBuffer::kAlignment) char events[4096];  // as every read from the system
     bool heard = false;
     for (;;) {
       const ssize_t got = Sys().read(fd_, events, sizeof events);
