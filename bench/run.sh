@@ -6,7 +6,7 @@
 #   bench/run.sh [WORK_DIR]      (default: build/bench-work; needs ~9 GiB free)
 #
 # Builds build/borvane and build/bench/borvane_bench first. RUNS sets the
-# number of runs per figure (default 15).
+# number of runs per figure (default 15); ONLY="4 5" runs those sections alone.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$repo/build/bench-work}
@@ -98,9 +98,14 @@ verdict() {  # name ratio limit cmp(le|ge) detail
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
 
-echo "borvane benchmark: $(nproc) cores, $(uname -r), runs=$runs, work dir on $(df --output=fstype "$work" | tail -1)"
+# Figures depend on the CPU (the kernel's copy into user buffers above all):
+# the model is printed with them.
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n1)
+echo "borvane benchmark: ${cpu:-unknown CPU}, $(nproc) cores, $(uname -r), runs=$runs, work dir on $(df --output=fstype "$work" | tail -1)"
 echo
+want() { [ -z "${ONLY:-}" ] || [[ " $ONLY " == *" $1 "* ]]; }
 
+if want 1; then
 # 1. Memory
 peak=0
 for f in end1g.raw sparse1g.raw sparse3g.raw; do
@@ -112,7 +117,9 @@ for f in end1g.raw sparse1g.raw sparse3g.raw; do
   done
 done
 verdict "1. peak RSS, KiB (1 GiB, sparse 1 and 3 GiB; with, without /d)" "$peak" 8192 le ""
+fi
 
+if want 2; then
 # 2. /d on a 1 GiB capture, image near the start, against cp (both read
 #    from a capture cached by reading)
 as_read start1g.raw
@@ -120,12 +127,16 @@ as_read start1m.raw
 A=("$borvane" /r start1g.raw /d); B=(cp start1g.raw cp.out)
 read -r ta tb < <(pair A B)
 verdict "2. /d, image at start, 1 GiB: borvane / cp" "$(ratio "$ta" "$tb")" 1.2 le "${ta}us vs ${tb}us"
+fi
 
+if want 3; then
 # 3. No /d: the cost follows the image, not the capture
 A=("$borvane" /r start1g.raw); B=("$borvane" /r start1m.raw)
 read -r ta tb < <(pair A B)
 verdict "3. no /d, image at start: 1 GiB / 1 MiB capture" "$(ratio "$ta" "$tb")" 1.2 le "${ta}us vs ${tb}us"
+fi
 
+if want 4; then
 # 4. The whole capture must be searched: against reading it, in every state
 #    of the page cache
 for f in end1g.raw allm1g.raw; do
@@ -147,7 +158,9 @@ for f in end1g.raw allm1g.raw; do
   rm -f "$copy"
 done
 echo "   (cached by writing: $kernel, $fstype)"
+fi
 
+if want 5; then
 # 5. The search kernel against memmem
 csv=$("$kernels" --benchmark_filter='^(FindPair|memmem|memchr_loop)/' --benchmark_format=csv \
       --benchmark_min_time=0.3 2>/dev/null | grep '^"')
@@ -160,14 +173,18 @@ for data in random allM; do
       "(memchr loop / FindPair $(ratio "$loop" "$fast"))"
   done
 done
+fi
 
+if want 6; then
 # 6. Start-up: one run on the shipped sample, three files written, against one cp
 mkdir -p small && cp "$repo/examples/sample.raw" small/sample.raw
 A=("$borvane" /r small/sample.raw /w small/s /d); B=(cp small/sample.raw small/cp.out)
 clean() { rm -f small/s.pe small/s.pre small/s.post small/cp.out ./*.raw.pe ./*.raw.pre ./*.raw.post cp.out; }
 read -r ta tb < <(runs=$((runs < 31 ? 31 : runs)) pair A B)
 verdict "6. one /d run on the sample: borvane / cp" "$(ratio "$ta" "$tb")" 1.0 le "${ta}us vs ${tb}us"
+fi
 
+if want 7; then
 # 7. A batch of 10,000 small streams (the fixtures, over and over), carved in
 #    parallel, against copying the same files in parallel
 if [ ! -f batch/.made ]; then
@@ -183,7 +200,9 @@ B=(xargs -a batch.list -P "$(nproc)" -I{} cp {} {}.copy)
 read -r ta tb < <(runs=$((runs < 9 ? runs : 9)) pair A B)
 verdict "7. 10,000 small streams with xargs -P: borvane / cp" "$(ratio "$ta" "$tb")" 1.0 le "${ta}us vs ${tb}us"
 clean
+fi
 
+if want 8; then
 # 8. A stream through a pipe is carved in constant memory: 3 GiB, the image
 #    near its start and near its end, with and without /d
 stdin=$(realpath -s --relative-to=. /dev/stdin)
@@ -201,6 +220,7 @@ for at in start end; do
 done
 rm -f pipe.pe pipe.pre pipe.post
 verdict "8. peak RSS, KiB, 3 GiB through a pipe" "$peak" 8192 le ""
+fi
 
 echo
 [ "$fails" -eq 0 ] && echo "all targets met" || echo "$fails target(s) missed"

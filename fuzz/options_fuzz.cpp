@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Screens.h"
 #include "borvane.h"
 #include "runtime/posix/SystemCalls.h"
 
@@ -34,21 +35,9 @@ Model ReferenceScan(const std::vector<std::string_view>& args) {
     bool* given = nullptr;
     char letter = 0;
     if (key == "/h" || key == "/help") {
-      // clang-format off
-      model.out += Line("\t/h or /help (optional) - provides this menu") +
-                   Line("\t/v or /version (optional) - provides version information and general data about program") +
-                   Line("\t/r or /read (required) - tcp dump file to read in") +
-                   Line("\t/w or /write (optional) - provide the base name to save exported data to, otherwise default will be used") +
-                   Line("\t\t(original filename + new extension)") +
-                   Line("\t/d or /dump (optional) - will dump out starting and ending data if there was any for later analysis") +
-                   Line("\t");
+      model.out += borvane::test::kHelpScreen;
     } else if (key == "/v" || key == "/version") {
-      model.out += Line("\tTitle:  Borvane") + Line(std::string("\tVersion:  ") + BORVANE_VERSION) +
-                   Line("\tWritten by the borvane developers") + Line("\tFor the analysis of captured network traffic") +
-                   Line("") +
-                   Line("\tThis program is designed to take a tcp data dump from a pcap trace and search for a PE file within it") +
-                   Line("\t");
-      // clang-format on
+      model.out += borvane::test::kVersionScreen;
     } else if (key == "/d" || key == "/dump") {
       s.DumpData = true;
     } else if (key == "/w" || key == "/write") {

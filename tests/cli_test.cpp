@@ -7,30 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "Screens.h"
 #include "TestSupport.h"
 
 namespace borvane::test {
 namespace {
 
-// clang-format off
-const std::string kHelp =
-    "\t/h or /help (optional) - provides this menu\r\n"
-    "\t/v or /version (optional) - provides version information and general data about program\r\n"
-    "\t/r or /read (required) - tcp dump file to read in\r\n"
-    "\t/w or /write (optional) - provide the base name to save exported data to, otherwise default will be used\r\n"
-    "\t\t(original filename + new extension)\r\n"
-    "\t/d or /dump (optional) - will dump out starting and ending data if there was any for later analysis\r\n"
-    "\t\r\n";
-
-const std::string kVersion =
-    "\tTitle:  Borvane\r\n"
-    "\tVersion:  0.1\r\n"
-    "\tWritten by the borvane developers\r\n"
-    "\tFor the analysis of captured network traffic\r\n"
-    "\r\n"
-    "\tThis program is designed to take a tcp data dump from a pcap trace and search for a PE file within it\r\n"
-    "\t\r\n";
-// clang-format on
+const std::string& kHelp = kHelpScreen;
+const std::string& kVersion = kVersionScreen;
 
 const std::string kTry = "Try /h for help\r\n";
 const std::string kBadW = "invalid option after /w\r\n";
