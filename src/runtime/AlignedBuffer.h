@@ -29,7 +29,6 @@ class AlignedBuffer {
   std::span<std::uint8_t> Span() const noexcept { return {bytes_.get(), size_}; }
   std::span<std::uint8_t> First(std::size_t count) const noexcept { return {bytes_.get(), count}; }
   operator std::span<std::uint8_t>() const noexcept { return Span(); }
-  operator std::span<const std::uint8_t>() const noexcept { return Span(); }
   std::uint8_t& operator[](std::size_t i) const noexcept { return bytes_.get()[i]; }
 
  private:

@@ -521,7 +521,7 @@ TEST_F(Promises, ATerminalReceivesTheBytesUnchanged) {
 // whatever becomes of the spool that holds what it cannot give twice.
 struct StreamAndFileCase {
   const char* name;
-  Bytes capture;
+  Bytes (*capture)();             // made when the case runs: the cases are copied often
   std::vector<std::string> args;  // after "/r c.raw"
   std::optional<std::uint64_t> fileSizeLimit;
   bool asNobody = false;
@@ -538,6 +538,7 @@ class StreamAndFile : public ::testing::TestWithParam<StreamAndFileCase> {
   // folder of its own; the folder's name is masked in the report.
   RunResult Carve(const TempDir& dir, bool fifo) {
     const StreamAndFileCase& c = GetParam();
+    const Bytes capture = c.capture();
     fs::permissions(dir.Path(), fs::perms::all);
     c.arrange(dir.Path());
     const fs::path input = dir / "c.raw";
@@ -551,15 +552,15 @@ class StreamAndFile : public ::testing::TestWithParam<StreamAndFileCase> {
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         const int fd = open(input.c_str(), O_WRONLY);
-        for (std::size_t done = 0; fd >= 0 && done < c.capture.size();) {
-          const ssize_t n = write(fd, c.capture.data() + done, c.capture.size() - done);
+        for (std::size_t done = 0; fd >= 0 && done < capture.size();) {
+          const ssize_t n = write(fd, capture.data() + done, capture.size() - done);
           if (n <= 0) break;
           done += static_cast<std::size_t>(n);
         }
         close(fd);
       });
     } else {
-      WriteFileBytes(input, c.capture);
+      WriteFileBytes(input, capture);
       fs::permissions(input, fs::perms::all);
     }
     TempDir bin;
@@ -607,7 +608,18 @@ Bytes FarSignatureWithoutOne() {
   return Concat({bytes, Bytes(2 << 20, 'a')});
 }
 
-const Bytes kLongLead(3 << 20, 'a');
+Bytes LongLead() {
+  return Bytes(3 << 20, 'a');
+}
+Bytes LongLeadAndImage() {
+  return Concat({LongLead(), kImage});
+}
+Bytes LongLeadImageAndTrail() {
+  return Concat({LongLead(), kImage, kTrail});
+}
+Bytes FarSignature() {
+  return Concat({ToBytes("x"), BuildImage({.e_lfanew = 3 << 20, .Sections = {0x200}})});
+}
 
 void ReadOnlyFolder(const fs::path& dir) {
   fs::create_directory(dir / "ro");
@@ -618,22 +630,19 @@ void ReadOnlyFolder(const fs::path& dir) {
 INSTANTIATE_TEST_SUITE_P(
     Spool, StreamAndFile,
     ::testing::Values(
-        StreamAndFileCase{"FarSignatureMissingFolder", FarSignatureWithoutOne(), {"/w", "nodir/x"}},
-        StreamAndFileCase{"LongLeadWithoutImageOverTheSizeLimit", kLongLead, {"/d"}, 1 << 20},
-        StreamAndFileCase{"LongLeadMissingFolder", Concat({kLongLead, kImage}), {"/w", "nodir/x", "/d"}},
-        StreamAndFileCase{"LongLeadOverTheSizeLimit", Concat({kLongLead, kImage, kTrail}), {"/d"}, 1 << 20},
-        StreamAndFileCase{"FarSignatureOverTheSizeLimit",
-                          Concat({ToBytes("x"), BuildImage({.e_lfanew = 3 << 20, .Sections = {0x200}})}),
-                          {"/d"},
-                          1 << 20},
+        StreamAndFileCase{"FarSignatureMissingFolder", FarSignatureWithoutOne, {"/w", "nodir/x"}},
+        StreamAndFileCase{"LongLeadWithoutImageOverTheSizeLimit", LongLead, {"/d"}, 1 << 20},
+        StreamAndFileCase{"LongLeadMissingFolder", LongLeadAndImage, {"/w", "nodir/x", "/d"}},
+        StreamAndFileCase{"LongLeadOverTheSizeLimit", LongLeadImageAndTrail, {"/d"}, 1 << 20},
+        StreamAndFileCase{"FarSignatureOverTheSizeLimit", FarSignature, {"/d"}, 1 << 20},
         StreamAndFileCase{"LongLeadFolderRefused",
-                          Concat({kLongLead, kImage}),
+                          LongLeadAndImage,
                           {"/w", "ro/x", "/d"},
                           std::nullopt,
                           true,
                           ReadOnlyFolder},
         StreamAndFileCase{"FarSignatureFolderRefused",
-                          FarSignatureWithoutOne(),
+                          FarSignatureWithoutOne,
                           {"/w", "ro/x"},
                           std::nullopt,
                           true,

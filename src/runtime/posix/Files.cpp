@@ -75,14 +75,15 @@ struct OpenedOutput {
 // link to a missing file has its target created new. Raises EFCreateError.
 OpenedOutput OpenOutput(const std::string& name, FileIdentity input) {
   auto fail = [&](const std::string& why) -> OpenedOutput { RaiseCreateError(name, why); };
+  auto failWith = [&](int errorCode) -> OpenedOutput { RaiseCreateError(name, errorCode); };
   std::string target = name;
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     Descriptor path(posix::OpenAboveStdio(target.c_str(), O_PATH));
     if (path.Get() < 0) {
-      if (errno != ENOENT) return fail(SystemErrorText(errno));
+      if (errno != ENOENT) return failWith(errno);
       const int made = posix::OpenAboveStdio(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY, 0666);
       if (made >= 0) return {made, target};
-      if (errno != EEXIST) return fail(SystemErrorText(errno));
+      if (errno != EEXIST) return failWith(errno);
       // Missing, yet there: made by another process meanwhile, or a
       // symbolic link to a file that does not exist, which an open for
       // writing would create. Its target is created new, as a file that
@@ -92,13 +93,13 @@ OpenedOutput OpenOutput(const std::string& name, FileIdentity input) {
     }
 
     struct stat info {};
-    if (Sys().fstat(path.Get(), &info) != 0) return fail(SystemErrorText(errno));
+    if (Sys().fstat(path.Get(), &info) != 0) return failWith(errno);
     if (const char* refusal = Refusal(info, input)) return fail(refusal);
 
     const std::string self = "/proc/self/fd/" + std::to_string(path.Get());
     const int reopened = posix::OpenAboveStdio(self.c_str(), O_RDWR | O_NOCTTY);
     if (reopened >= 0) return {reopened, std::nullopt};
-    if (errno != ENOENT) return fail(SystemErrorText(errno));
+    if (errno != ENOENT) return failWith(errno);
     // Without /proc the file compared cannot be reopened, and opening the
     // name again might open another file that took its place: the input.
     return fail("It exists, and without /proc it cannot be reopened safely");
@@ -207,7 +208,8 @@ OutputFile::OutputFile(const std::string& name, FileIdentity input) : name_(name
   if (refusal != nullptr || error != 0) {
     // A file made here and then refused is not left behind.
     if (opened.created) RemoveIfSame(*opened.created, fd.Get());
-    RaiseCreateError(name, refusal != nullptr ? refusal : SystemErrorText(error));
+    if (refusal != nullptr) RaiseCreateError(name, refusal);
+    RaiseCreateError(name, error);
   }
   handle_ = fd.Release();
 }
