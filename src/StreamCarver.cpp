@@ -110,134 +110,257 @@ class HeldBytes final : public CaptureSource {
 
 }  // namespace
 
+CarveNames CarveNames::From(const std::string& BaseName) {
+  return {BaseName + ".pe", BaseName + ".pre", BaseName + ".post"};
+}
+
 // A spool failure (no room in the folder, no permission, the file-size
-// limit) says nothing by itself: the stream is read on as if it had not
+// limit) says nothing by itself: the stream is fed on as if it had not
 // happened, and only an output that needs the lost bytes fails, for the
 // spool's reason, once it has been created and given what the spool holds.
 // The errors and the status are then a file's for the same bytes. A full
 // disk is the exception: the spool used up the room that a file's outputs
 // would have had, so a stream can fail on a disk where the file would not.
+struct StreamCarver::State {
+  enum class Step {
+    kLead,        // looking for the first "MZ"
+    kDosHeader,   // holding the DOS header
+    kSignature,   // looking for the first "PE", as far as e_lfanew says
+    kFileHeader,  // holding the file header
+    kHeaders,     // holding the optional header and the section table
+    kImage,       // writing ".pe"
+    kPost,        // writing ".post"
+    kDone,        // nothing more is written
+  };
+
+  State(runtime::FileIdentity in, CarveNames n, bool dump)
+      : input(in), names(std::move(n)), DumpData(dump), held(names.Pe) {}
+
+  runtime::FileIdentity input;
+  CarveNames names;
+  bool DumpData;
+  Step step = Step::kLead;
+
+  PairScanner mz{'M', 'Z'};
+  std::uint64_t pos = 0;  // stream offset of the next byte fed
+  std::optional<std::uint64_t> m;
+  std::optional<runtime::SpoolFile> pre;  // the bytes before the "MZ", with DumpData
+
+  HeldBytes held;  // the bytes from the "MZ" on, until the image is measured
+  SignatureRule rule;
+  PairScanner pe{'P', 'E'};
+  std::optional<std::uint64_t> signature;
+  std::uint64_t extent = 0;
+  std::optional<std::uint64_t> length;
+  std::optional<runtime::OutputFile> out;  // ".pe", then ".post"
+  std::uint64_t written = 0;               // bytes of ".pe" written
+
+  void KeepPre(std::span<const std::uint8_t> bytes) {
+    if (!DumpData || bytes.empty()) return;
+    if (!pre) pre.emplace(names.Pre);
+    pre->Append(bytes);
+  }
+
+  // Takes what the current step needs of `bytes`; returns the rest.
+  std::span<const std::uint8_t> Take(std::span<const std::uint8_t> bytes) {
+    switch (step) {
+      case Step::kLead: {
+        m = mz.Scan(pos, bytes);
+        if (!m) {
+          KeepPre(bytes);
+          return {};
+        }
+        if (*m < pos) {
+          // The "M" ended the bytes before, which ".pre" already holds.
+          static constexpr std::uint8_t kM[] = {'M'};
+          held.Append(kM);
+        } else {
+          const auto lead = static_cast<std::size_t>(*m - pos);
+          KeepPre(bytes.first(lead));
+          bytes = bytes.subspan(lead);
+        }
+        step = Step::kDosHeader;
+        return bytes;
+      }
+      case Step::kDosHeader: {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(
+            bytes.size(), kDosHeaderSize - std::min(held.Received(), kDosHeaderSize)));
+        held.Append(bytes.first(take));
+        if (held.Received() >= kDosHeaderSize) ReadRule();
+        return bytes.subspan(take);
+      }
+      case Step::kSignature: {
+        // Held in pieces, so the copy of the headers stays small until
+        // their end is known.
+        const auto piece = bytes.first(std::min(bytes.size(), runtime::kReadPieceSize));
+        const std::uint64_t at = held.Received();
+        held.Append(piece);
+        const std::uint64_t limit = rule.SearchLimit();
+        if (at < limit)
+          signature = pe.Scan(
+              at, piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - at))));
+        if (signature || held.Received() >= limit) Judge();
+        return bytes.subspan(piece.size());
+      }
+      case Step::kFileHeader:
+      case Step::kHeaders: {
+        const auto piece = bytes.first(std::min(bytes.size(), runtime::kReadPieceSize));
+        held.Append(piece);
+        GoOnHolding();
+        return bytes.subspan(piece.size());
+      }
+      case Step::kImage: {
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), *length - written));
+        out->Write(bytes.first(take));
+        written += take;
+        if (written == *length) ImageWritten();
+        return bytes.subspan(take);
+      }
+      case Step::kPost: out->Write(bytes); return {};
+      case Step::kDone: return {};
+    }
+    return {};
+  }
+
+  void ReadRule() {
+    HeaderReader dos(held, 0);
+    rule = ReadSignatureRule(dos);
+    held.KeepHeadersFrom(rule.e_lfanew);
+    // All that is held so far is in memory: the DOS header at most.
+    signature = pe.Scan(0, held.Memory().first(static_cast<std::size_t>(
+                               std::min<std::uint64_t>(held.Memory().size(), rule.SearchLimit()))));
+    step = Step::kSignature;
+    if (signature || held.Received() >= rule.SearchLimit()) Judge();
+  }
+
+  // The first "PE" was found, or cannot come any more.
+  void Judge() {
+    if (!rule.Accepts(signature)) {
+      step = Step::kDone;
+      return;
+    }
+    step = Step::kFileHeader;
+    GoOnHolding();
+  }
+
+  void GoOnHolding() {
+    const std::uint64_t fileHeader = rule.FileHeaderOffset();
+    if (step == Step::kFileHeader) {
+      if (held.Received() < FileHeaderEnd(fileHeader)) return;
+      HeaderReader headers(held, 0);
+      extent = HeaderExtent(headers, fileHeader);
+      held.HeadersEndAt(extent);
+      step = Step::kHeaders;
+    }
+    if (held.Received() >= extent) Measure();
+  }
+
+  // The headers are wholly held (or all the stream has): the length, and
+  // ".pe" with what is held.
+  void Measure() {
+    HeaderReader headers(held, 0);
+    length = borvane::ImageLength(headers, rule.FileHeaderOffset());
+    out.emplace(names.Pe, input);
+    written = std::min(*length, held.Received());
+    held.CopyTo(*out, 0, written);
+    held.RaiseIfLost(0, written, names.Pe);
+    step = Step::kImage;
+    if (written == *length) ImageWritten();
+  }
+
+  // ".pe" is whole: closed, then with DumpData ".pre" and ".post", which
+  // starts with what is held past the image.
+  void ImageWritten() {
+    out->Close();
+    out.reset();
+    if (!DumpData) {
+      step = Step::kDone;
+      return;
+    }
+    {
+      runtime::OutputFile before(names.Pre, input);
+      if (pre) {
+        // The spool may end in the "M" of an "MZ" split between two pieces.
+        runtime::CopyByReading(*pre, before, 0, *m);
+        pre->RaiseFailureAs(names.Pre);
+      }
+      before.Close();
+    }
+    pre.reset();
+    out.emplace(names.Post, input);
+    if (*length < held.Received()) {
+      held.CopyTo(*out, *length, held.Received() - *length);
+      held.RaiseIfLost(*length, held.Received(), names.Post);
+    }
+    step = Step::kPost;
+  }
+
+  void Feed(std::span<const std::uint8_t> bytes) {
+    const std::uint64_t end = pos + bytes.size();
+    while (!bytes.empty() && step != Step::kDone) {
+      const std::size_t before = bytes.size();
+      bytes = Take(bytes);
+      pos += before - bytes.size();
+    }
+    pos = end;
+  }
+
+  void End() {
+    // A stream that ends while the headers are held is measured with what
+    // it has: the bytes it lacks read as zero.
+    if (step == Step::kDosHeader) ReadRule();
+    if (step == Step::kSignature) Judge();
+    if (step == Step::kFileHeader || step == Step::kHeaders) Measure();
+    if (step == Step::kImage) ImageWritten();
+    if (step == Step::kPost) {
+      out->Close();
+      out.reset();
+    }
+    step = Step::kDone;
+  }
+};
+
+StreamCarver::StreamCarver(runtime::FileIdentity input, CarveNames names, bool DumpData)
+    : state_(std::make_unique<State>(input, std::move(names), DumpData)) {}
+
+StreamCarver::~StreamCarver() = default;
+
+void StreamCarver::Feed(std::span<const std::uint8_t> bytes) {
+  state_->Feed(bytes);
+}
+
+void StreamCarver::Hole(std::uint64_t length) {
+  static const std::vector<std::uint8_t> kZeros(runtime::kReadPieceSize);
+  while (length > 0 && !Decided()) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, kZeros.size()));
+    state_->Feed(std::span(kZeros).first(piece));
+    length -= piece;
+  }
+  state_->pos += length;
+}
+
+void StreamCarver::End() {
+  state_->End();
+}
+
+std::optional<std::uint64_t> StreamCarver::ImageStart() const {
+  return state_->step == State::Step::kLead ? std::nullopt : state_->m;
+}
+
+std::optional<std::uint64_t> StreamCarver::ImageLength() const {
+  return state_->length;
+}
+
+bool StreamCarver::Decided() const {
+  return state_->step == State::Step::kDone;
+}
+
 void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::string& BaseName,
                  bool DumpData) {
+  StreamCarver carver(input, CarveNames::From(BaseName), DumpData);
   const runtime::AlignedBuffer buffer(runtime::kReadPieceSize);
-  bool ended = false;
-  auto next = [&]() -> std::span<const std::uint8_t> {
-    const std::size_t got = ended ? 0 : stream.ReadNext(buffer);
-    ended = got == 0;
-    return buffer.First(got);
-  };
-  // Whatever is not carved is still read, so the writer is not cut off.
-  auto drain = [&] {
-    while (!next().empty()) {
-    }
-  };
-
-  // Up to the first "MZ": with DumpData the bytes are spooled for ".pre".
-  std::optional<runtime::SpoolFile> pre;
-  auto keepPre = [&](std::span<const std::uint8_t> bytes) {
-    if (!DumpData || bytes.empty()) return;
-    if (!pre) pre.emplace(BaseName + ".pre");
-    pre->Append(bytes);
-  };
-  PairScanner mz('M', 'Z');
-  HeldBytes held(BaseName + ".pe");
-  std::uint64_t pos = 0;
-  std::optional<std::uint64_t> m;
-  while (!m) {
-    const auto bytes = next();
-    if (bytes.empty()) return;  // no "MZ": nothing is written
-    m = mz.Scan(pos, bytes);
-    if (!m) {
-      keepPre(bytes);
-      pos += bytes.size();
-    } else if (*m < pos) {
-      static constexpr std::uint8_t kM[] = {'M'};  // the last byte of the piece before, already kept
-      held.Append(kM);
-      held.Append(bytes);
-    } else {
-      keepPre(bytes.first(static_cast<std::size_t>(*m - pos)));
-      held.Append(bytes.subspan(static_cast<std::size_t>(*m - pos)));
-    }
-  }
-  auto holdAtLeast = [&](std::uint64_t size) {
-    while (held.Received() < size) {
-      const auto bytes = next();
-      if (bytes.empty()) return;
-      held.Append(bytes);
-    }
-  };
-
-  // The signature is searched for as the bytes arrive, so a stub that holds
-  // "PE" ends the search early, and a spool that failed does not hide it.
-  holdAtLeast(kDosHeaderSize);
-  const SignatureRule rule = [&] {
-    HeaderReader dos(held, 0);
-    return ReadSignatureRule(dos);
-  }();
-  const std::uint64_t limit = rule.SearchLimit();
-  held.KeepHeadersFrom(rule.e_lfanew);
-  PairScanner pe('P', 'E');
-  // All that is held so far is in memory: one piece and the "M".
-  std::optional<std::uint64_t> signature = pe.Scan(
-      0, held.Memory().first(static_cast<std::size_t>(std::min<std::uint64_t>(held.Memory().size(), limit))));
-  while (!signature && held.Received() < limit) {
-    const auto bytes = next();
-    if (bytes.empty()) break;
-    const std::uint64_t at = held.Received();
-    held.Append(bytes);
-    signature =
-        pe.Scan(at, bytes.first(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), limit - at))));
-  }
-  if (!rule.Accepts(signature)) return drain();
-
-  // The headers, wholly held (or all the stream has), then the length.
-  const std::uint64_t fileHeader = rule.FileHeaderOffset();
-  holdAtLeast(FileHeaderEnd(fileHeader));
-  {
-    HeaderReader headers(held, 0);
-    const std::uint64_t extent = HeaderExtent(headers, fileHeader);
-    held.HeadersEndAt(extent);
-    holdAtLeast(extent);
-  }
-  HeaderReader headers(held, 0);
-  const std::uint64_t length = ImageLength(headers, fileHeader);
-
-  // ".pe": what is held, then the stream up to the image's end. Bytes read
-  // past it are the first of ".post".
-  std::vector<std::uint8_t> after;
-  {
-    runtime::OutputFile out(BaseName + ".pe", input);
-    const std::uint64_t inHeld = std::min(length, held.Received());
-    held.CopyTo(out, 0, inHeld);
-    held.RaiseIfLost(0, inHeld, BaseName + ".pe");
-    for (std::uint64_t written = inHeld; written < length;) {
-      const auto bytes = next();
-      if (bytes.empty()) break;
-      const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - written));
-      out.Write(bytes.first(take));
-      written += take;
-      after.assign(bytes.begin() + static_cast<long>(take), bytes.end());
-    }
-    out.Close();
-  }
-  if (!DumpData) return drain();
-  {
-    runtime::OutputFile out(BaseName + ".pre", input);
-    if (pre) {
-      // The spool may end in the "M" of an "MZ" split between two pieces.
-      runtime::CopyByReading(*pre, out, 0, *m);
-      pre->RaiseFailureAs(BaseName + ".pre");
-    }
-    out.Close();
-  }
-  runtime::OutputFile out(BaseName + ".post", input);
-  if (length < held.Received()) {
-    held.CopyTo(out, length, held.Received() - length);
-    held.RaiseIfLost(length, held.Received(), BaseName + ".post");
-  }
-  out.Write(after);
-  for (auto bytes = next(); !bytes.empty(); bytes = next()) out.Write(bytes);
-  out.Close();
+  for (std::size_t got; (got = stream.ReadNext(buffer)) != 0;) carver.Feed(buffer.First(got));
+  carver.End();
 }
 
 }  // namespace borvane

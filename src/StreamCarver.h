@@ -1,17 +1,59 @@
-// Carving a capture that can be read only once, front to back: a pipe, a
-// FIFO or a character device.
+// Carving a capture that arrives once, front to back: a pipe, a FIFO or a
+// character device read by borvane, or one direction of a TCP conversation
+// reassembled from a trace. The bytes are fed in as they arrive.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "runtime/Files.h"
+
 namespace borvane {
 
-namespace runtime {
-class FileIdentity;
-}  // namespace runtime
+// The names of the files one stream's image gives.
+struct CarveNames {
+  std::string Pe, Pre, Post;
+  // BaseName + ".pe", ".pre" and ".post".
+  static CarveNames From(const std::string& BaseName);
+};
+
+// Carves a stream as CarveImage carves a file, with the same files, bytes
+// and errors, in bounded memory: nothing is held until an "MZ" comes; then
+// the bytes before it are spooled (with `DumpData`), the headers held until
+// the image is measured, and the image and what follows it written as they
+// arrive. Each call may raise the runtime's file errors. `input` is the
+// stream's identity, which no output may have.
+class StreamCarver {
+ public:
+  StreamCarver(runtime::FileIdentity input, CarveNames names, bool DumpData);
+  ~StreamCarver();
+  StreamCarver(const StreamCarver&) = delete;
+  StreamCarver& operator=(const StreamCarver&) = delete;
+
+  // The next bytes of the stream.
+  void Feed(std::span<const std::uint8_t> bytes);
+  // `length` bytes the stream lacks here; they read as zero.
+  void Hole(std::uint64_t length);
+  // The stream has ended: what is held is written, and every output closed.
+  void End();
+
+  // Where the "MZ" of the image being carved starts, in stream offsets.
+  std::optional<std::uint64_t> ImageStart() const;
+  // The image's length from its headers, once they are measured.
+  std::optional<std::uint64_t> ImageLength() const;
+  // Whether more bytes can change no output: no image can come, or the
+  // image is written and nothing after it is wanted. The rest may still be
+  // fed; it is dropped.
+  bool Decided() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A stream, read once, front to back.
 class StreamSource {
@@ -21,12 +63,9 @@ class StreamSource {
   virtual std::size_t ReadNext(std::span<std::uint8_t> out) = 0;
 };
 
-// Carves a stream as CarveImage carves a file, with the same files, bytes
-// and errors, holding only a few MiB whatever its length: the bytes before
-// the "MZ" are spooled (with `DumpData`), the headers held until the image
-// is measured, the image and what follows it written as they arrive. The
-// rest of the stream is read to its end in every case. `input` is the
-// stream's identity, which no output may have.
+// Reads `stream` to its end in pieces and carves it into `BaseName` +
+// ".pe" and, with `DumpData`, ".pre" and ".post". The rest of the stream is
+// read to its end in every case, so its writer is not cut off.
 void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::string& BaseName,
                  bool DumpData);
 

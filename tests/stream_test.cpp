@@ -93,6 +93,34 @@ TEST_P(StreamTest, GivesWhatTheFileGives) {
   }
 }
 
+// Fed in pieces with a hole in them, a stream gives what the same stream
+// with zeros in the hole gives; what is decided stays decided.
+TEST_P(StreamTest, AHoleReadsAsZeros) {
+  const Bytes& capture = GetParam().capture;
+  for (const auto [at, size] :
+       {std::pair<std::size_t, std::size_t>{0, 1}, {3, 100}, {70, 5000}, {20000, 70000}}) {
+    if (at >= capture.size()) continue;
+    const std::size_t hole = std::min(size, capture.size() - at);
+    SCOPED_TRACE(std::to_string(at) + "+" + std::to_string(hole));
+    Bytes zeroed = capture;
+    std::fill_n(zeroed.begin() + static_cast<long>(at), hole, 0);
+    TempDir fed, whole;
+    {
+      StreamCarver carver(runtime::FileIdentity(), CarveNames::From((fed / "s").string()), true);
+      carver.Feed(std::span(capture).first(at));
+      carver.Hole(hole);
+      carver.Feed(std::span(capture).subspan(at + hole));
+      carver.End();
+      EXPECT_TRUE(carver.Decided());
+    }
+    PiecewiseStream stream(zeroed, 4096);
+    CarveStream(stream, runtime::FileIdentity(), (whole / "s").string(), true);
+    EXPECT_EQ(fed.List(), whole.List());
+    for (const std::string& name : whole.List())
+      EXPECT_EQ(ReadFileBytes(fed / name), ReadFileBytes(whole / name)) << name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Captures, StreamTest,
     ::testing::Values(
