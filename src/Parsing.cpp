@@ -128,40 +128,59 @@ std::uint64_t HeaderExtent(HeaderReader& ImageData, std::uint64_t FileHeaderOffs
   return FileHeaderEnd(FileHeaderOffset) + optional + sections * kSectionHeaderSize;
 }
 
+namespace {
+
+// The two fields of the optional header the length needs, by the layout
+// its stated size and Magic give.
+struct OptionalFields {
+  std::uint32_t SizeOfHeaders;
+  std::uint32_t certificateSize;
+  bool pe32Plus;
+};
+
+OptionalFields ReadOptionalFields(HeaderReader& ImageData, std::uint64_t fileHeader) {
+  const std::uint16_t SizeOfOptionalHeader =
+      ImageData.ReadU16(fileHeader + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
+  const std::uint64_t optionalHeader = FileHeaderEnd(fileHeader);
+  if (SizeOfOptionalHeader == kOptionalHeader32Size) {
+    // The PE32 layout, whatever the Magic says.
+    return {ImageData.ReadU32(optionalHeader + kSizeOfHeadersOffset),
+            ImageData.ReadU32(optionalHeader + kCertificateSizeOffset32), false};
+  }
+  // Any other size: the layout that the Magic names, and no field that the
+  // header's stated size does not hold wholly.
+  auto field = [&](std::uint64_t offset, std::uint64_t width) -> std::uint32_t {
+    if (offset + width > SizeOfOptionalHeader) return 0;
+    return width == 2 ? ImageData.ReadU16(optionalHeader + offset)
+                      : ImageData.ReadU32(optionalHeader + offset);
+  };
+  const bool pe32Plus = field(offsetof(IMAGE_OPTIONAL_HEADER32, Magic), 2) == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+  return {field(kSizeOfHeadersOffset, 4),
+          field(pe32Plus ? kCertificateSizeOffset64 : kCertificateSizeOffset32, 4), pe32Plus};
+}
+
+}  // namespace
+
 std::uint32_t ImageLength(HeaderReader& ImageData, std::uint64_t FileHeaderOffset) {
   const std::uint64_t fileHeader = FileHeaderOffset;
   const std::uint16_t NumberOfSections =
       ImageData.ReadU16(fileHeader + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
   const std::uint16_t SizeOfOptionalHeader =
       ImageData.ReadU16(fileHeader + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
-  const std::uint64_t optionalHeader = FileHeaderEnd(fileHeader);
-
-  std::uint32_t SizeOfHeaders;
-  std::uint32_t certificateSize;
-  if (SizeOfOptionalHeader == kOptionalHeader32Size) {
-    // The PE32 layout, whatever the Magic says.
-    SizeOfHeaders = ImageData.ReadU32(optionalHeader + kSizeOfHeadersOffset);
-    certificateSize = ImageData.ReadU32(optionalHeader + kCertificateSizeOffset32);
-  } else {
-    // Any other size: the layout that the Magic names, and no field that the
-    // header's stated size does not hold wholly.
-    auto field = [&](std::uint64_t offset, std::uint64_t width) -> std::uint32_t {
-      if (offset + width > SizeOfOptionalHeader) return 0;
-      return width == 2 ? ImageData.ReadU16(optionalHeader + offset)
-                        : ImageData.ReadU32(optionalHeader + offset);
-    };
-    const std::uint32_t Magic = field(offsetof(IMAGE_OPTIONAL_HEADER32, Magic), 2);
-    SizeOfHeaders = field(kSizeOfHeadersOffset, 4);
-    certificateSize = field(
-        Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC ? kCertificateSizeOffset64 : kCertificateSizeOffset32, 4);
-  }
+  const OptionalFields fields = ReadOptionalFields(ImageData, fileHeader);
 
   std::uint32_t sum = 0;
-  std::uint64_t section = optionalHeader + SizeOfOptionalHeader;
+  std::uint64_t section = FileHeaderEnd(fileHeader) + SizeOfOptionalHeader;
   for (unsigned i = 0; i < NumberOfSections; ++i, section += kSectionHeaderSize) {
     sum += ImageData.ReadU32(section + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData));
   }
-  return sum + SizeOfHeaders + certificateSize;
+  return sum + fields.SizeOfHeaders + fields.certificateSize;
+}
+
+ImageFacts ReadImageFacts(HeaderReader& ImageData, std::uint64_t FileHeaderOffset) {
+  const OptionalFields fields = ReadOptionalFields(ImageData, FileHeaderOffset);
+  return {ImageData.ReadU16(FileHeaderOffset + offsetof(IMAGE_FILE_HEADER, Machine)), fields.pe32Plus,
+          fields.certificateSize};
 }
 
 // ---- finding the image

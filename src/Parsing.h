@@ -105,6 +105,15 @@ SignatureRule ReadSignatureRule(HeaderReader& ImageData);
 // `FileHeaderOffset` is where IMAGE_FILE_HEADER starts in `ImageData`.
 std::uint32_t ImageLength(HeaderReader& ImageData, std::uint64_t FileHeaderOffset);
 
+// What the headers say of the image besides its length, read by the rules
+// ImageLength follows.
+struct ImageFacts {
+  std::uint16_t Machine = 0;
+  bool Pe32Plus = false;  // the PE32+ layout was read
+  std::uint32_t CertificateSize = 0;
+};
+ImageFacts ReadImageFacts(HeaderReader& ImageData, std::uint64_t FileHeaderOffset);
+
 // How many bytes from the "MZ" ImageLength reads: the file header, the
 // optional header as long as it says, and the section table. The first
 // needs only the file header's bytes, whose size is the second.

@@ -133,10 +133,10 @@ struct StreamCarver::State {
     kDone,        // nothing more is written
   };
 
-  State(runtime::FileIdentity in, CarveNames n, bool dump)
-      : input(in), names(std::move(n)), DumpData(dump), held(names.Pe) {}
+  State(std::span<const runtime::FileIdentity> in, CarveNames n, bool dump)
+      : input(in.begin(), in.end()), names(std::move(n)), DumpData(dump), held(names.Pe) {}
 
-  runtime::FileIdentity input;
+  std::vector<runtime::FileIdentity> input;  // what no output may be
   CarveNames names;
   bool DumpData;
   Step step = Step::kLead;
@@ -184,7 +184,7 @@ struct StreamCarver::State {
       }
       case Step::kDosHeader: {
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(
-            bytes.size(), kDosHeaderSize - std::min(held.Received(), kDosHeaderSize)));
+            bytes.size(), kDosHeaderSize - std::min<std::uint64_t>(held.Received(), kDosHeaderSize)));
         held.Append(bytes.first(take));
         if (held.Received() >= kDosHeaderSize) ReadRule();
         return bytes.subspan(take);
@@ -320,8 +320,8 @@ struct StreamCarver::State {
   }
 };
 
-StreamCarver::StreamCarver(runtime::FileIdentity input, CarveNames names, bool DumpData)
-    : state_(std::make_unique<State>(input, std::move(names), DumpData)) {}
+StreamCarver::StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool DumpData)
+    : state_(std::make_unique<State>(inputs, std::move(names), DumpData)) {}
 
 StreamCarver::~StreamCarver() = default;
 
@@ -349,6 +349,10 @@ std::optional<std::uint64_t> StreamCarver::ImageStart() const {
 
 std::optional<std::uint64_t> StreamCarver::ImageLength() const {
   return state_->length;
+}
+
+bool StreamCarver::ImageClosed() const {
+  return state_->length && (state_->step == State::Step::kPost || state_->step == State::Step::kDone);
 }
 
 bool StreamCarver::Decided() const {

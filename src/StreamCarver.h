@@ -29,7 +29,10 @@ struct CarveNames {
 // stream's identity, which no output may have.
 class StreamCarver {
  public:
-  StreamCarver(runtime::FileIdentity input, CarveNames names, bool DumpData);
+  StreamCarver(runtime::FileIdentity input, CarveNames names, bool DumpData)
+      : StreamCarver(std::span(&input, 1), std::move(names), DumpData) {}
+  // The same, where no output may be any of several inputs.
+  StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool DumpData);
   ~StreamCarver();
   StreamCarver(const StreamCarver&) = delete;
   StreamCarver& operator=(const StreamCarver&) = delete;
@@ -49,6 +52,8 @@ class StreamCarver {
   // image is written and nothing after it is wanted. The rest may still be
   // fed; it is dropped.
   bool Decided() const;
+  // Whether the ".pe" file has been written and closed.
+  bool ImageClosed() const;
 
  private:
   struct State;

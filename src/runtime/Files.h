@@ -86,7 +86,9 @@ class OutputFile {
   // opened, is locked by another process, or is the file `input` itself or
   // the file that standard output or standard error write to; then it is
   // neither created nor changed.
-  OutputFile(const std::string& name, FileIdentity input);
+  OutputFile(const std::string& name, FileIdentity input) : OutputFile(name, std::span(&input, 1)) {}
+  // The same, where any of several inputs may not be written.
+  OutputFile(const std::string& name, std::span<const FileIdentity> inputs);
   // Closes quietly, for the way out of an earlier error; Close() reports.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;

@@ -589,9 +589,10 @@ TEST_F(SystemCallsTest, OutputsAreNeverOpenedByNameForWriting) {
     if ((flags & O_EXCL) != 0) return errno = EEXIST, -1;
     return RealSystemCalls().open(name, flags, mode);
   };
-  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output((dir / "flicker").string(), {}); }),
-            "EFCreateError: Cannot create file \"" + (dir / "flicker").string() +
-                "\". It kept changing while it was opened");
+  EXPECT_EQ(
+      MessageOf([&] { runtime::OutputFile output((dir / "flicker").string(), runtime::FileIdentity()); }),
+      "EFCreateError: Cannot create file \"" + (dir / "flicker").string() +
+          "\". It kept changing while it was opened");
 }
 
 TEST_F(SystemCallsTest, CloseReportsWhatTheFileSystemReportsAtClose) {
@@ -653,7 +654,7 @@ TEST_F(SystemCallsTest, FilesThatCannotBeLookedAtOrTruncatedAreReported) {
   };
   EXPECT_EQ(MessageOf([&] { runtime::InputFile input(in.string()); }),
             "EFOpenError: Cannot open file \"" + in.string() + "\". Input/output error");
-  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output(out.string(), {}); }),
+  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output(out.string(), runtime::FileIdentity()); }),
             "EFCreateError: Cannot create file \"" + out.string() + "\". Input/output error");
   // Once the output is open for writing, too.
   Sys().fstat = [](int fd, struct stat* info) {
@@ -661,14 +662,14 @@ TEST_F(SystemCallsTest, FilesThatCannotBeLookedAtOrTruncatedAreReported) {
     errno = EIO;
     return -1;
   };
-  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output(out.string(), {}); }),
+  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output(out.string(), runtime::FileIdentity()); }),
             "EFCreateError: Cannot create file \"" + out.string() + "\". Input/output error");
   Sys() = RealSystemCalls();
   Sys().ftruncate = [](int, off_t) {
     errno = EPERM;
     return -1;
   };
-  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output(out.string(), {}); }),
+  EXPECT_EQ(MessageOf([&] { runtime::OutputFile output(out.string(), runtime::FileIdentity()); }),
             "EFCreateError: Cannot create file \"" + out.string() + "\". Operation not permitted");
   EXPECT_EQ(ReadFileBytes(out), ToBytes("old bytes"));
 }

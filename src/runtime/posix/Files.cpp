@@ -33,8 +33,9 @@ using posix::Sys;
 constexpr int kOpenAttempts = 8;
 
 // Why an existing file may not become an output, or nothing.
-const char* Refusal(const struct stat& info, FileIdentity input) {
-  if (IdentityOf(info) == input) return "It is the input file";
+const char* Refusal(const struct stat& info, std::span<const FileIdentity> inputs) {
+  for (const FileIdentity& input : inputs)
+    if (IdentityOf(info) == input) return "It is the input file";
   // Console text written after the carve would land over the carved bytes.
   struct {
     int fd;
@@ -73,7 +74,7 @@ struct OpenedOutput {
 // only then reopened for writing through that same descriptor, so the file
 // compared is the file written. A missing one is created new, and a symbolic
 // link to a missing file has its target created new. Raises EFCreateError.
-OpenedOutput OpenOutput(const std::string& name, FileIdentity input) {
+OpenedOutput OpenOutput(const std::string& name, std::span<const FileIdentity> inputs) {
   auto fail = [&](const std::string& why) -> OpenedOutput { RaiseCreateError(name, why); };
   auto failWith = [&](int errorCode) -> OpenedOutput { RaiseCreateError(name, errorCode); };
   std::string target = name;
@@ -94,7 +95,7 @@ OpenedOutput OpenOutput(const std::string& name, FileIdentity input) {
 
     struct stat info {};
     if (Sys().fstat(path.Get(), &info) != 0) return failWith(errno);
-    if (const char* refusal = Refusal(info, input)) return fail(refusal);
+    if (const char* refusal = Refusal(info, inputs)) return fail(refusal);
 
     const std::string self = "/proc/self/fd/" + std::to_string(path.Get());
     const int reopened = posix::OpenAboveStdio(self.c_str(), O_RDWR | O_NOCTTY);
@@ -183,8 +184,8 @@ std::size_t InputFile::ReadNext(std::span<std::uint8_t> out) {
 
 // ---- OutputFile
 
-OutputFile::OutputFile(const std::string& name, FileIdentity input) : name_(name) {
-  const OpenedOutput opened = OpenOutput(name, input);
+OutputFile::OutputFile(const std::string& name, std::span<const FileIdentity> inputs) : name_(name) {
+  const OpenedOutput opened = OpenOutput(name, inputs);
   Descriptor fd(opened.fd);
   const char* refusal = nullptr;
   int error = 0;

@@ -59,8 +59,9 @@ class OwnedHandle {
 };
 
 // Why an existing file may not become an output, or nothing.
-const char* Refusal(const FileIdentity& file, FileIdentity input) {
-  if (file == input) return "It is the input file";
+const char* Refusal(const FileIdentity& file, std::span<const FileIdentity> inputs) {
+  for (const FileIdentity& input : inputs)
+    if (file == input) return "It is the input file";
   // Console text written after the carve would land over the carved bytes.
   const std::pair<DWORD, const char*> streams[] = {{STD_OUTPUT_HANDLE, "It is the standard output"},
                                                    {STD_ERROR_HANDLE, "It is the standard error"}};
@@ -78,7 +79,7 @@ const char* Refusal(const FileIdentity& file, FileIdentity input) {
 // its attributes only, compared, and only then reopened for writing through
 // that same handle, so the file compared is the file written. A missing one
 // is created new.
-HANDLE OpenOutput(const std::string& name, FileIdentity input) {
+HANDLE OpenOutput(const std::string& name, std::span<const FileIdentity> inputs) {
   auto fail = [&](const std::string& why) -> HANDLE { RaiseCreateError(name, why); };
   for (;;) {
     OwnedHandle look(CreateFileA(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -93,7 +94,7 @@ HANDLE OpenOutput(const std::string& name, FileIdentity input) {
     }
     const std::optional<FileIdentity> identity = IdentityOf(look.Get());
     if (!identity) fail(SystemErrorText(LastError()));
-    if (const char* refusal = Refusal(*identity, input)) fail(refusal);
+    if (const char* refusal = Refusal(*identity, inputs)) fail(refusal);
     const HANDLE reopened = ReOpenFile(look.Get(), GENERIC_READ | GENERIC_WRITE, 0, 0);
     if (reopened != INVALID_HANDLE_VALUE) return reopened;
     fail(SystemErrorText(LastError()));
@@ -175,8 +176,8 @@ std::optional<std::uint64_t> InputFile::FindPair(std::uint64_t from, std::uint64
 
 // ---- OutputFile
 
-OutputFile::OutputFile(const std::string& name, FileIdentity input) : name_(name) {
-  OwnedHandle file(OpenOutput(name, input));
+OutputFile::OutputFile(const std::string& name, std::span<const FileIdentity> inputs) : name_(name) {
+  OwnedHandle file(OpenOutput(name, inputs));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.Get(), &size) || (size.QuadPart != 0 && !SetEndOfFile(file.Get())))
     RaiseCreateError(name, LastError());

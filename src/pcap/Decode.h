@@ -1,0 +1,95 @@
+// Decoding one captured packet down to its TCP segment: the link layer
+// (Ethernet with 802.1Q and 802.1ad tags, Linux cooked v1 and v2, raw IP, BSD
+// loopback), IPv4 with options and IPv6 with extension headers, fragments
+// reassembled. Anything else is skipped, and the reason is named.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace borvane::pcap {
+
+// The link types a trace may have, as libpcap gives them.
+bool LinkTypeKnown(int linkType);
+
+struct Address {
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
+  bool v6 = false;
+  auto operator<=>(const Address&) const = default;
+};
+// "127.000.000.001" or "2001:db8::1": the spelling of output names.
+std::string NameOf(const Address& address);
+// "127.0.0.1" or "2001:db8::1": the spelling of the manifest.
+std::string TextOf(const Address& address);
+
+inline constexpr std::size_t kMaxVlans = 4;
+
+struct Segment {
+  std::array<std::uint16_t, kMaxVlans> vlans{};  // outer first
+  std::uint8_t vlanCount = 0;
+  Address src, dst;
+  std::uint16_t sport = 0, dport = 0;
+  std::uint32_t seq = 0, ack = 0;
+  bool syn = false, ackFlag = false, fin = false, rst = false;
+  std::span<const std::uint8_t> payload;  // as captured
+  std::uint32_t missing = 0;              // payload bytes the IP length states and the capture lacks
+};
+
+// What became of a packet: a segment, held as a fragment, or skipped for a
+// reason ("udp", "icmp", "gre", "other-ip", "other-ether", "truncated" ...).
+struct Decoded {
+  std::optional<Segment> segment;
+  const char* skipped = nullptr;  // null for a segment or a held fragment
+};
+
+// Decodes packets of one link type after another; holds the fragments of
+// datagrams not yet whole, in bounded memory and for a bounded time.
+class Decoder {
+ public:
+  static constexpr std::int64_t kFragmentTimeout = 30;             // seconds of trace time
+  static constexpr std::size_t kFragmentMemory = 8 * 1024 * 1024;  // bytes held in fragments
+
+  // `packet` is the captured bytes; `wireLength` what the wire carried. A
+  // segment's payload points into `packet`, or into the decoder for a
+  // datagram made whole from fragments: it is good until the next call.
+  Decoded Decode(int linkType, std::span<const std::uint8_t> packet, std::int64_t seconds);
+  // Datagrams dropped incomplete, by time or by memory.
+  std::uint64_t FragmentsDropped() const { return dropped_; }
+
+ private:
+  struct Fragments;
+  Decoded Ip(std::span<const std::uint8_t> bytes, Segment& segment, std::int64_t seconds);
+  Decoded Ipv4(std::span<const std::uint8_t> bytes, Segment& segment, std::int64_t seconds);
+  Decoded Ipv6(std::span<const std::uint8_t> bytes, Segment& segment, std::int64_t seconds);
+  Decoded Transport(std::uint8_t protocol, std::span<const std::uint8_t> bytes, std::uint64_t stated,
+                    Segment& segment);
+  // A fragment of a datagram: the whole datagram's payload once every byte
+  // has come, else nothing.
+  // A datagram's identity: addresses, protocol, identification and VLANs.
+  using DatagramKey = std::array<std::uint8_t, 48>;
+  std::optional<std::span<const std::uint8_t>> Reassemble(const DatagramKey& key, std::uint64_t offset,
+                                                          std::span<const std::uint8_t> bytes, bool more,
+                                                          std::int64_t seconds);
+  void Expire(std::int64_t seconds);
+
+  struct Datagram {
+    std::map<std::uint64_t, std::vector<std::uint8_t>> pieces;  // never overlapping: the first copy wins
+    std::optional<std::uint64_t> total;                         // known from the last fragment
+    std::int64_t first = 0;                                     // when its first fragment came
+    std::size_t held = 0;
+  };
+  std::map<DatagramKey, Datagram> datagrams_;
+  std::list<DatagramKey> order_;  // keys, oldest first
+  std::size_t held_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::vector<std::uint8_t> whole_;  // the last datagram made whole
+};
+
+}  // namespace borvane::pcap

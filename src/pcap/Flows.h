@@ -1,0 +1,90 @@
+// The conversations of a capture: which connection each segment belongs
+// to, by rules a test can check, and one reassembler and one carver for each
+// direction of each connection.
+//  - A conversation is its VLAN IDs and its unordered pair of address and
+//    port. Its Nth connection is numbered N.
+//  - A new connection starts only at a SYN, and only when the old one has
+//    ended (FIN both ways, or RST), has been idle for the idle time, or the
+//    new SYN is confirmed (its SYN-ACK acknowledges it, or its sender goes on
+//    right after it). An unconfirmed SYN is counted and changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pcap/Decode.h"
+#include "pcap/Manifest.h"
+#include "pcap/Reassembly.h"
+#include "runtime/Files.h"
+
+namespace borvane::pcap {
+
+struct CaptureOptions {
+  std::string dir = ".";
+  bool dump = false;
+  std::uint64_t maxBuffer = 16ull << 20;  // held beyond a gap, per direction
+  std::uint64_t maxHeld = 64ull << 20;    // held beyond gaps, in all directions together
+  std::int64_t idle = 300;                // seconds of trace time
+};
+
+// What the summary record counts.
+struct CaptureCounts {
+  std::uint64_t connections = 0;
+  std::uint64_t straySyn = 0;
+  std::uint64_t images = 0;
+  std::uint64_t partial = 0;
+  std::map<std::string, std::uint64_t> skipped;
+};
+
+class Capture {
+ public:
+  // `traces` are the names of the traces, by the index a PacketRef holds,
+  // with whether each has nanosecond times; `inputs` are their identities,
+  // which no output may have.
+  Capture(CaptureOptions options, std::vector<std::pair<std::string, bool>> traces,
+          std::vector<runtime::FileIdentity> inputs, Manifest& manifest);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  void Add(const Segment& segment, const PacketRef& at);
+  // The capture has ended: every connection ends, in the order of its first packet.
+  void End();
+
+  CaptureCounts& Counts() { return counts_; }
+
+  struct Connection;
+  struct Direction;
+  struct Conversation;
+
+ private:
+  void Sweep(std::int64_t now);
+  void Finish(Conversation& conversation);
+  std::unique_ptr<Connection> Open(Conversation& conversation, const PacketRef& at);
+  void Apply(Conversation& conversation, Connection& connection, int side, const Segment& segment,
+             const PacketRef& at);
+  void Bound(Direction& direction);
+  void ImageRecord(Direction& direction);
+
+  CaptureOptions options_;
+  std::vector<std::pair<std::string, bool>> traces_;
+  std::vector<runtime::FileIdentity> inputs_;
+  Manifest& manifest_;
+  CaptureCounts counts_;
+  // By VLAN IDs and the two endpoints in order.
+  using ConversationKey = std::array<std::uint8_t, 48>;
+  std::map<ConversationKey, std::unique_ptr<Conversation>> conversations_;
+  std::list<Conversation*> byActivity_;                  // least recently active first
+  std::uint64_t packets_ = 0;                            // packets added, which orders connections
+  std::uint64_t held_ = 0;                               // bytes held beyond gaps, in all directions
+  std::set<std::pair<std::uint64_t, Direction*>> gaps_;  // directions with a gap, oldest gap first
+  std::int64_t lastSweep_ = 0;
+};
+
+}  // namespace borvane::pcap

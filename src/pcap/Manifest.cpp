@@ -1,0 +1,97 @@
+#include "pcap/Manifest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "runtime/AlignedBuffer.h"
+#include "runtime/Exceptions.h"
+#include "runtime/Files.h"
+#include "runtime/SystemText.h"
+#include "runtime/posix/SystemCalls.h"
+
+namespace borvane::pcap {
+
+Json TextValue(const std::string& text) {
+  try {
+    (void)Json(text).dump();
+    return text;
+  } catch (const Json::type_error&) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : text) {
+      hex += kDigits[c >> 4];
+      hex += kDigits[c & 15];
+    }
+    return Json{{"hex", hex}};
+  }
+}
+
+std::string Timestamp(const PacketRef& at, bool nanoseconds) {
+  const std::time_t seconds = at.seconds;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  if (nanoseconds)
+    std::snprintf(text + length, sizeof text - length, ".%09uZ", at.nanoseconds);
+  else
+    std::snprintf(text + length, sizeof text - length, ".%06uZ", at.nanoseconds / 1000);
+  return text;
+}
+
+std::string FileSha256(const std::string& name) {
+  runtime::InputFile file(name);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+    throw runtime::EOutOfMemory("Out of memory");
+  const runtime::AlignedBuffer buffer(1 << 20);
+  for (std::uint64_t at = 0;;) {
+    const std::size_t got = file.ReadAt(at, buffer);
+    if (got == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), got);
+    at += got;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 15];
+  }
+  return hex;
+}
+
+Manifest::Manifest(const std::string& dir) : name_(dir + "/manifest.jsonl") {
+  fd_ =
+      runtime::posix::OpenAboveStdio(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOCTTY, 0666);
+  if (fd_ < 0) {
+    if (errno == EEXIST)
+      runtime::RaiseCreateError(name_, "It exists: a folder is carved into once, so two runs never mix");
+    runtime::RaiseCreateError(name_, errno);
+  }
+}
+
+Manifest::~Manifest() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Manifest::Write(const Json& record) {
+  const std::string line = record.dump() + "\n";
+  if (const int error = runtime::posix::WriteAll(fd_, line.data(), line.size()); error != 0)
+    runtime::RaiseWriteError(name_, error);
+}
+
+void Manifest::Close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) runtime::RaiseWriteError(name_, errno);
+}
+
+}  // namespace borvane::pcap

@@ -1,0 +1,134 @@
+#include "pcap/Reassembly.h"
+
+#include <algorithm>
+
+namespace borvane::pcap {
+
+void Reassembler::Syn(std::uint32_t isn) {
+  if (started_) return;
+  started_ = true;
+  base_ = isn + 1;
+}
+
+std::int64_t Reassembler::OffsetOf(std::uint32_t seq) const {
+  // Of all offsets with this sequence number, the one nearest the next
+  // expected byte.
+  const auto delta = static_cast<std::int32_t>(seq - base_ - static_cast<std::uint32_t>(next_));
+  return static_cast<std::int64_t>(next_) + delta;
+}
+
+void Reassembler::Segment(std::uint32_t seq, std::span<const std::uint8_t> payload, std::uint32_t missing,
+                          const PacketRef& from) {
+  std::uint64_t length = payload.size() + std::uint64_t{missing};
+  if (length == 0) return;
+  if (!started_) {
+    // A partial stream: the capture began mid-conversation.
+    started_ = true;
+    base_ = seq;
+  }
+  std::int64_t offset = OffsetOf(seq);
+  // A keep-alive probe: one byte just before the next expected one.
+  if (length == 1 && offset == static_cast<std::int64_t>(next_) - 1) return;
+  if (offset + static_cast<std::int64_t>(length) <= 0) {
+    ++beforeStart_;
+    return;
+  }
+  auto skip = [&](std::uint64_t count) {
+    const auto fromPayload = static_cast<std::size_t>(std::min<std::uint64_t>(count, payload.size()));
+    payload = payload.subspan(fromPayload);
+    missing -= static_cast<std::uint32_t>(count - fromPayload);
+    length -= count;
+    offset += static_cast<std::int64_t>(count);
+  };
+  if (offset < 0) skip(static_cast<std::uint64_t>(-offset));
+  // Bytes already passed on cannot be compared any more.
+  if (static_cast<std::uint64_t>(offset) < next_) {
+    const std::uint64_t passed = std::min<std::uint64_t>(length, next_ - static_cast<std::uint64_t>(offset));
+    unchecked_ += passed;
+    skip(passed);
+  }
+  if (length == 0) return;
+  Hold(static_cast<std::uint64_t>(offset), payload, missing, from);
+  PassOn();
+}
+
+void Reassembler::Hold(std::uint64_t offset, std::span<const std::uint8_t> payload, std::uint64_t missing,
+                       const PacketRef& from) {
+  const std::uint64_t end = offset + payload.size() + missing;
+  // Puts [at, to) of the new copy in a block of its own.
+  auto place = [&](std::uint64_t at, std::uint64_t to) {
+    if (at >= to) return;
+    Block block;
+    block.from = from;
+    const std::uint64_t inPayload = offset + payload.size();
+    if (at < inPayload) {
+      // Captured bytes, and any missing ones after them in a block of their own.
+      const std::uint64_t stop = std::min(to, inPayload);
+      block.bytes.assign(payload.begin() + static_cast<long>(at - offset),
+                         payload.begin() + static_cast<long>(stop - offset));
+      held_ += block.bytes.size();
+      blocks_.emplace(at, std::move(block));
+      if (stop < to) {
+        Block rest;
+        rest.from = from;
+        rest.missing = to - stop;
+        blocks_.emplace(stop, std::move(rest));
+      }
+      return;
+    }
+    block.missing = to - at;
+    blocks_.emplace(at, std::move(block));
+  };
+  // Walk the held blocks the new copy overlaps: the first copy wins where
+  // one is held, and differing captured bytes are conflicts.
+  std::uint64_t at = offset;
+  auto it = blocks_.upper_bound(offset);
+  if (it != blocks_.begin() && std::prev(it)->first + std::prev(it)->second.Size() > offset) --it;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+  for (; it != blocks_.end() && it->first < end; ++it) {
+    const std::uint64_t blockStart = it->first;
+    const std::uint64_t blockEnd = blockStart + it->second.Size();
+    if (at < blockStart) gaps.emplace_back(at, blockStart);
+    const std::uint64_t overlapStart = std::max(at, blockStart);
+    const std::uint64_t overlapEnd = std::min(end, blockEnd);
+    if (!it->second.bytes.empty()) {
+      for (std::uint64_t i = overlapStart; i < std::min(overlapEnd, offset + payload.size()); ++i)
+        if (payload[static_cast<std::size_t>(i - offset)] !=
+            it->second.bytes[static_cast<std::size_t>(i - blockStart)])
+          ++conflicts_;
+    }
+    at = std::max(at, blockEnd);
+  }
+  if (at < end) gaps.emplace_back(at, end);
+  for (const auto& [gapStart, gapEnd] : gaps) place(gapStart, gapEnd);
+}
+
+void Reassembler::PassOn() {
+  while (!blocks_.empty() && blocks_.begin()->first == next_) {
+    auto node = blocks_.extract(blocks_.begin());
+    Block& block = node.mapped();
+    if (block.bytes.empty()) {
+      sink_->Hole(next_, block.missing);
+    } else {
+      held_ -= block.bytes.size();
+      sink_->Bytes(next_, block.bytes, block.from);
+    }
+    next_ += block.Size();
+  }
+}
+
+bool Reassembler::GiveUpGap() {
+  if (blocks_.empty()) return false;
+  const std::uint64_t first = blocks_.begin()->first;
+  sink_->Hole(next_, first - next_);
+  next_ = first;
+  PassOn();
+  return true;
+}
+
+void Reassembler::Close() {
+  while (GiveUpGap()) {
+  }
+}
+
+}  // namespace borvane::pcap

@@ -1,0 +1,231 @@
+// borvane-pcap: reassembles every TCP conversation of pcap and pcapng
+// traces and carves each direction as borvane carves a stream, with a
+// manifest of what was carved and whether each image is whole.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pcap/Decode.h"
+#include "pcap/Flows.h"
+#include "pcap/Manifest.h"
+#include "pcap/Trace.h"
+#include "runtime/Exceptions.h"
+
+namespace {
+
+using namespace borvane::pcap;
+
+constexpr const char* kUsage =
+    "usage: borvane-pcap [-o DIR] [-d] [-q] [-f EXPR] [--max-buffer SIZE] [--max-held SIZE]\n"
+    "                    [--idle SECONDS] TRACE...\n";
+
+constexpr const char* kHelp =
+    "Reassembles every TCP conversation of pcap and pcapng traces (plain or\n"
+    "gzipped; - reads standard input) and carves the first PE image of each\n"
+    "direction into DIR, with DIR/manifest.jsonl saying where each came from and\n"
+    "whether every byte of it was in the trace. Several traces are one capture,\n"
+    "read in the order of their first packets.\n"
+    "\n"
+    "  -o DIR            write into DIR (default .), made if missing\n"
+    "  -d                also write the bytes before and after each image\n"
+    "  -q                no summary line\n"
+    "  -f EXPR           read only the packets the BPF filter EXPR takes\n"
+    "  --max-buffer SIZE bytes held beyond a gap in one direction (default 16M)\n"
+    "  --max-held SIZE   bytes held beyond gaps in all directions (default 64M)\n"
+    "  --idle SECONDS    a connection idle this long in trace time ends (default 300)\n"
+    "  -h, --help        this text\n"
+    "  -V, --version     the version\n";
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::cerr << "borvane-pcap: " << why << "\n" << kUsage;
+  std::exit(2);
+}
+
+// A size with K, M or G as powers of 1,024.
+std::uint64_t ParseSize(const char* option, const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  std::uint64_t scale = 1;
+  if (end != text && *end != '\0') {
+    switch (*end) {
+      case 'K':
+      case 'k': scale = 1ull << 10; break;
+      case 'M':
+      case 'm': scale = 1ull << 20; break;
+      case 'G':
+      case 'g': scale = 1ull << 30; break;
+      default: Usage(std::string("invalid size for ") + option + ": " + text);
+    }
+    if (end[1] != '\0') Usage(std::string("invalid size for ") + option + ": " + text);
+  }
+  if (end == text || errno != 0 || *text == '-' || value > UINT64_MAX / scale)
+    Usage(std::string("invalid size for ") + option + ": " + text);
+  return value * scale;
+}
+
+int Run(int argc, char** argv) {
+  CaptureOptions options;
+  bool quiet = false;
+  std::optional<std::string> filter;
+  static const option kLong[] = {
+      {"max-buffer", required_argument, nullptr, 'B'}, {"max-held", required_argument, nullptr, 'H'},
+      {"idle", required_argument, nullptr, 'I'},       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, "+o:dqf:hV", kLong, nullptr)) != -1;) {
+    switch (c) {
+      case 'o': options.dir = optarg; break;
+      case 'd': options.dump = true; break;
+      case 'q': quiet = true; break;
+      case 'f': filter = optarg; break;
+      case 'B': options.maxBuffer = ParseSize("--max-buffer", optarg); break;
+      case 'H': options.maxHeld = ParseSize("--max-held", optarg); break;
+      case 'I': {
+        char* end = nullptr;
+        const long long idle = std::strtoll(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || idle <= 0) Usage(std::string("invalid --idle: ") + optarg);
+        options.idle = idle;
+        break;
+      }
+      case 'h': std::cout << kUsage << "\n" << kHelp; return 0;
+      case 'V': std::cout << "borvane-pcap " << BORVANE_VERSION << "\n"; return 0;
+      case ':': Usage(std::string("option needs a value: ") + argv[optind - 1]);
+      default: Usage(std::string("unknown option: ") + argv[optind - 1]);
+    }
+  }
+  if (optind >= argc) Usage("no trace given");
+
+  // Every trace's header is checked before anything is written.
+  std::vector<std::unique_ptr<TraceFile>> traces;
+  for (int i = optind; i < argc; ++i) {
+    try {
+      traces.push_back(std::make_unique<TraceFile>(argv[i], filter));
+    } catch (const TraceError& error) {
+      std::cerr << "borvane-pcap: " << error.what() << "\n";
+      return 1;
+    }
+  }
+  // Several traces are one capture, in the order of their first packets.
+  struct Pending {
+    TraceFile::Result result;
+    Packet packet;
+  };
+  std::vector<Pending> first(traces.size());
+  for (std::size_t i = 0; i < traces.size(); ++i) first[i].result = traces[i]->Read(first[i].packet);
+  std::vector<std::size_t> order(traces.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto startOf = [&](std::size_t i) {
+    const bool packet =
+        first[i].result == TraceFile::Result::kPacket || first[i].result == TraceFile::Result::kFiltered;
+    return std::tuple(!packet, packet ? first[i].packet.seconds : 0,
+                      packet ? first[i].packet.nanoseconds : 0u);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return startOf(a) < startOf(b); });
+
+  std::error_code made;
+  std::filesystem::create_directories(options.dir, made);
+  if (made) {
+    std::cerr << "borvane-pcap: " << options.dir << ": " << made.message() << "\n";
+    return 1;
+  }
+  Manifest manifest(options.dir);
+  std::vector<std::pair<std::string, bool>> names;
+  std::vector<borvane::runtime::FileIdentity> identities;
+  for (const auto& trace : traces) {
+    names.emplace_back(trace->Name(), trace->Nanoseconds());
+    identities.push_back(trace->Identity());
+  }
+  Capture capture(options, names, identities, manifest);
+  Decoder decoder;
+  std::uint64_t packets = 0;
+  Json midRecord = Json::array(), corrupt = Json::array();
+  int status = 0;
+  std::optional<std::pair<std::int64_t, std::uint32_t>> lastTime;
+  std::size_t lastTrace = 0;
+  for (const std::size_t index : order) {
+    TraceFile& trace = *traces[index];
+    Pending next = first[index];
+    if (lastTime &&
+        (next.result == TraceFile::Result::kPacket || next.result == TraceFile::Result::kFiltered) &&
+        std::pair(next.packet.seconds, next.packet.nanoseconds) < *lastTime)
+      std::cerr << "borvane-pcap: warning: " << trace.Name() << " overlaps " << traces[lastTrace]->Name()
+                << " in time\n";
+    for (;; next.result = trace.Read(next.packet)) {
+      if (next.result == TraceFile::Result::kEnd) break;
+      if (next.result == TraceFile::Result::kMidRecord) {
+        std::cerr << "borvane-pcap: warning: " << trace.Name() << " ends inside a record\n";
+        midRecord.push_back(TextValue(trace.Name()));
+        break;
+      }
+      if (next.result == TraceFile::Result::kCorrupt) {
+        std::cerr << "borvane-pcap: " << trace.Name() << ": " << trace.Error() << "\n";
+        corrupt.push_back(TextValue(trace.Name()));
+        status = 1;
+        break;
+      }
+      ++packets;
+      const Packet& packet = next.packet;
+      lastTime = std::pair(packet.seconds, packet.nanoseconds);
+      lastTrace = index;
+      if (next.result == TraceFile::Result::kFiltered) {
+        ++capture.Counts().skipped["filtered"];
+        continue;
+      }
+      const Decoded decoded = decoder.Decode(trace.LinkType(), packet.bytes, packet.seconds);
+      if (decoded.skipped != nullptr) ++capture.Counts().skipped[decoded.skipped];
+      if (!decoded.segment) continue;
+      capture.Add(*decoded.segment,
+                  PacketRef{static_cast<std::uint32_t>(index), packet.seconds, packet.nanoseconds});
+    }
+  }
+  capture.End();
+
+  std::uint64_t bytes = 0;
+  for (const auto& trace : traces) bytes += trace->BytesRead();
+  const CaptureCounts& counts = capture.Counts();
+  Json summary;
+  summary["type"] = "summary";
+  summary["packets"] = packets;
+  summary["bytes"] = bytes;
+  summary["connections"] = counts.connections;
+  summary["skipped"] = Json::object();
+  for (const auto& [reason, count] : counts.skipped) summary["skipped"][reason] = count;
+  summary["stray_syn"] = counts.straySyn;
+  summary["fragments_dropped"] = decoder.FragmentsDropped();
+  summary["images"] = counts.images;
+  summary["partial"] = counts.partial;
+  summary["mid_record"] = midRecord;
+  summary["corrupt"] = corrupt;
+  manifest.Write(summary);
+  manifest.Close();
+  if (!quiet)
+    std::cerr << "borvane-pcap: " << packets << " packets, " << counts.connections << " connections, "
+              << counts.images << " images (" << counts.partial << " partial)\n";
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGXFSZ, SIG_IGN);  // the file-size limit becomes EFBIG on the write
+  try {
+    return Run(argc, argv);
+  } catch (const borvane::runtime::Exception& error) {
+    std::cerr << "borvane-pcap: " << error.what() << "\n";
+  } catch (const std::bad_alloc&) {
+    std::cerr << "borvane-pcap: out of memory\n";
+  }
+  return 1;
+}
