@@ -1,0 +1,103 @@
+// Decoding packets: what is not TCP is skipped by name; headers cut short
+// are never read past.
+#include "pcap/Decode.h"
+
+#include <gtest/gtest.h>
+#include <pcap/dlt.h>
+
+#include <vector>
+
+namespace borvane::pcap {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Ipv4(std::uint8_t protocol, Bytes payload) {
+  Bytes ip = {0x45, 0, 0, 0, 0, 1, 0, 0, 64, protocol, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+  const std::size_t total = ip.size() + payload.size();
+  ip[2] = static_cast<std::uint8_t>(total >> 8);
+  ip[3] = static_cast<std::uint8_t>(total);
+  ip.insert(ip.end(), payload.begin(), payload.end());
+  return ip;
+}
+
+Bytes Ethernet(std::uint16_t type, const Bytes& payload) {
+  Bytes frame(12, 0x02);
+  frame.push_back(static_cast<std::uint8_t>(type >> 8));
+  frame.push_back(static_cast<std::uint8_t>(type));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
+TEST(Decode, WhatIsNotTcpIsSkippedByName) {
+  const Bytes udp = {0, 53, 0x12, 0xB5, 0, 8, 0, 0};  // to port 4789
+  const Bytes plainUdp = {0, 53, 0, 53, 0, 8, 0, 0};
+  const struct {
+    Bytes frame;
+    const char* reason;
+  } cases[] = {
+      {Ethernet(0x0800, Ipv4(17, plainUdp)), "udp"},
+      {Ethernet(0x0800, Ipv4(17, udp)), "vxlan"},
+      {Ethernet(0x0800, Ipv4(1, Bytes(8))), "icmp"},
+      {Ethernet(0x0800, Ipv4(47, Bytes(8))), "gre"},
+      {Ethernet(0x0806, Bytes(28)), "arp"},
+      {Ethernet(0x88CC, Bytes(28)), "other-ether"},
+      {Ethernet(0x0800, Bytes{0x45, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "truncated"},
+      {Ethernet(0x0800, Ipv4(6, Bytes(10))), "truncated"},
+      {Bytes(5), "truncated"},
+  };
+  for (const auto& c : cases) {
+    Decoder decoder;
+    const Decoded decoded = decoder.Decode(DLT_EN10MB, c.frame, 0);
+    EXPECT_FALSE(decoded.segment) << c.reason;
+    ASSERT_NE(decoded.skipped, nullptr) << c.reason;
+    EXPECT_STREQ(decoded.skipped, c.reason);
+  }
+}
+
+TEST(Decode, TcpOnEveryLinkTypeAndVlansOuterFirst) {
+  Bytes tcp(20, 0);
+  tcp[3] = 80;
+  tcp[12] = 0x50;
+  tcp.insert(tcp.end(), {'a', 'b'});
+  const Bytes ip = Ipv4(6, tcp);
+  Bytes tagged = Ethernet(0x88A8, {0x00, 0x64, 0x81, 0x00, 0x00, 0x07, 0x08, 0x00});
+  tagged.insert(tagged.end(), ip.begin(), ip.end());
+  Bytes null = {2, 0, 0, 0};
+  null.insert(null.end(), ip.begin(), ip.end());
+  Bytes sll(14, 0);
+  sll.insert(sll.end(), {0x08, 0x00});
+  sll.insert(sll.end(), ip.begin(), ip.end());
+  const std::pair<int, Bytes> cases[] = {{DLT_EN10MB, Ethernet(0x0800, ip)},
+                                         {DLT_EN10MB, tagged},
+                                         {DLT_RAW, ip},
+                                         {DLT_NULL, null},
+                                         {DLT_LINUX_SLL, sll}};
+  for (const auto& [link, frame] : cases) {
+    Decoder decoder;
+    const Decoded decoded = decoder.Decode(link, frame, 0);
+    ASSERT_TRUE(decoded.segment) << link;
+    EXPECT_EQ(decoded.segment->dport, 80);
+    EXPECT_EQ(Bytes(decoded.segment->payload.begin(), decoded.segment->payload.end()), (Bytes{'a', 'b'}));
+    EXPECT_EQ(decoded.segment->missing, 0u);
+  }
+  Decoder decoder;
+  const Decoded decoded = decoder.Decode(DLT_EN10MB, tagged, 0);
+  ASSERT_EQ(decoded.segment->vlanCount, 2);
+  EXPECT_EQ(decoded.segment->vlans[0], 100);
+  EXPECT_EQ(decoded.segment->vlans[1], 7);
+}
+
+TEST(Decode, FragmentsOfADatagramNeverCompletedAreDroppedInTime) {
+  Decoder decoder;
+  Bytes first = Ipv4(6, Bytes(16));
+  first[6] = 0x20;  // more fragments
+  EXPECT_FALSE(decoder.Decode(DLT_RAW, first, 100).segment);
+  EXPECT_EQ(decoder.FragmentsDropped(), 0u);
+  Bytes other = Ipv4(17, Bytes(8));
+  decoder.Decode(DLT_RAW, other, 100 + Decoder::kFragmentTimeout);
+  EXPECT_EQ(decoder.FragmentsDropped(), 1u);
+}
+
+}  // namespace
+}  // namespace borvane::pcap

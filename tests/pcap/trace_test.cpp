@@ -1,0 +1,211 @@
+// borvane-pcap on the fixture traces: each direction's image, and the bytes
+// before and after it, are what borvane writes for that direction's stream
+// as a file (the oracle), with the holes and conflicts the generator made.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "pcap/Manifest.h"
+
+namespace borvane::test {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const fs::path kFixtures = BORVANE_PCAP_FIXTURES;
+
+struct Finished {
+  int status = -1;
+  std::string err;
+};
+
+// Runs a program with `args` in `cwd`, standard error caught.
+Finished Start(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+  TempDir io;
+  const fs::path errPath = io / "stderr";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (!freopen(errPath.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(126);
+    std::vector<char*> argv;
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  const Bytes err = ReadFileBytes(errPath);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(err.begin(), err.end())};
+}
+
+std::vector<json> Records(const fs::path& manifest) {
+  std::vector<json> records;
+  std::ifstream in(manifest);
+  for (std::string line; std::getline(in, line);) records.push_back(json::parse(line));
+  return records;
+}
+
+json Expected() {
+  std::ifstream in(kFixtures / "expected.json");
+  return json::parse(in);
+}
+
+class Traces : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Traces, CarveEachDirectionAsBorvaneCarvesItsStream) {
+  const std::string name = GetParam();
+  const json fixture = Expected()[name];
+  TempDir dir;
+  std::vector<std::string> args = {"-q", "-d", "-o", (dir / "out").string()};
+  for (const auto& trace : fixture["traces"])
+    args.push_back((kFixtures / name / trace.get<std::string>()).string());
+  const Finished run = Start(BORVANE_PCAP_EXE, args, dir.Path());
+  EXPECT_EQ(run.status, name == "corrupt" ? 1 : 0) << run.err;
+  const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+  ASSERT_FALSE(records.empty());
+  const json& summary = records.back();
+  EXPECT_EQ(summary["type"], "summary");
+
+  std::size_t images = 0;
+  for (const auto& [flow, direction] : fixture["directions"].items()) {
+    SCOPED_TRACE(flow);
+    // The oracle: borvane on the stream as a file.
+    TempDir oracle;
+    fs::copy_file(kFixtures / name / direction["stream"].get<std::string>(), oracle / "s");
+    ASSERT_EQ(Start(BORVANE_EXE, {"/r", "s", "/d"}, oracle.Path()).status, 0);
+    const fs::path base = dir / "out" / flow;
+    if (!fs::exists(oracle / "s.pe")) {
+      EXPECT_FALSE(fs::exists(base.string() + ".pe") || fs::exists(base.string() + ".pe.partial"));
+      continue;
+    }
+    ++images;
+    const json* record = nullptr;
+    for (const json& r : records)
+      if (r["type"] == "image" && r["pre"] == flow + ".pre") record = &r;
+    ASSERT_NE(record, nullptr) << "no record";
+    const bool complete = (*record)["complete"];
+    const fs::path pe = complete ? fs::path(base.string() + ".pe") : fs::path(base.string() + ".pe.partial");
+    EXPECT_EQ((*record)["pe"], pe.filename().string());
+    EXPECT_EQ(ReadFileBytes(pe), ReadFileBytes(oracle / "s.pe"));
+    EXPECT_EQ(ReadFileBytes(base.string() + ".pre"), ReadFileBytes(oracle / "s.pre"));
+    EXPECT_EQ(ReadFileBytes(base.string() + ".post"), ReadFileBytes(oracle / "s.post"));
+    EXPECT_EQ((*record)["sha256"], pcap::FileSha256(pe.string()));
+    EXPECT_EQ((*record)["written"], fs::file_size(pe));
+    // The holes up to the image's end, and the conflicting bytes.
+    const std::uint64_t end =
+        (*record)["offset"].get<std::uint64_t>() + (*record)["length"].get<std::uint64_t>();
+    json holes = json::array();
+    for (const auto& hole : direction["holes"])
+      if (hole[0].get<std::uint64_t>() < end) holes.push_back(hole);
+    EXPECT_EQ((*record)["holes"], holes);
+    EXPECT_EQ(complete, holes.empty() && fs::file_size(pe) == (*record)["length"].get<std::uint64_t>());
+    EXPECT_EQ((*record)["conflicts"], direction["conflicts"]);
+  }
+  EXPECT_EQ(summary["images"], images);
+  if (name == "stray-syn") EXPECT_EQ(summary["stray_syn"], 1);
+  if (name == "mid-record") EXPECT_EQ(summary["mid_record"].size(), 1u);
+  if (name == "corrupt") {
+    EXPECT_EQ(summary["corrupt"].size(), 1u);
+    EXPECT_NE(run.err.find("(the record at byte "), std::string::npos) << run.err;
+  }
+  if (name == "port-reuse") EXPECT_EQ(summary["connections"], 2);
+}
+
+std::vector<std::string> FixtureNames() {
+  std::vector<std::string> names;
+  const json expected = Expected();
+  for (const auto& [name, fixture] : expected.items()) names.push_back(name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Traces, ::testing::ValuesIn(FixtureNames()), [](const auto& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+});
+
+TEST(Traces, TheCleanDownloadIsTheServedFile) {
+  TempDir dir;
+  ASSERT_EQ(
+      Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", (kFixtures / "clean" / "clean.pcap").string()}, dir.Path())
+          .status,
+      0);
+  EXPECT_EQ(ReadFileBytes(dir / "out" / "010.001.000.001.08080-010.001.000.002.40001.pe"),
+            ReadFileBytes(kFixtures / ".." / "pe" / "i686-exe-signed.exe"));
+}
+
+// What goes wrong is said clearly, and nothing is lost.
+TEST(Traces, RefusalsAndErrors) {
+  TempDir dir;
+  WriteFileBytes(dir / "x.bin", ToBytes("this is no trace at all"));
+  Finished run = Start(BORVANE_PCAP_EXE, {"-o", "out", "x.bin"}, dir.Path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "borvane-pcap: x.bin: not a pcap or pcapng file\n");
+  EXPECT_FALSE(fs::exists(dir / "out")) << "nothing is written before every trace is checked";
+
+  // A link type it does not read, refused with the headers.
+  Bytes header = ToBytes(std::string("\xD4\xC3\xB2\xA1\x02\x00\x04\x00", 8));
+  header.resize(24);
+  header[16] = 0xFF;
+  header[17] = 0xFF;
+  header[20] = 105;  // IEEE 802.11
+  WriteFileBytes(dir / "wifi.pcap", header);
+  run = Start(BORVANE_PCAP_EXE, {"-o", "out", (kFixtures / "clean" / "clean.pcap").string(), "wifi.pcap"},
+              dir.Path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("wifi.pcap: link type 105"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  // A folder carved into before is refused, so two runs never mix.
+  ASSERT_EQ(
+      Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", (kFixtures / "clean" / "clean.pcap").string()}, dir.Path())
+          .status,
+      0);
+  run =
+      Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", (kFixtures / "clean" / "clean.pcap").string()}, dir.Path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("manifest.jsonl"), std::string::npos) << run.err;
+
+  // Usage errors end with status 2.
+  EXPECT_EQ(Start(BORVANE_PCAP_EXE, {}, dir.Path()).status, 2);
+  EXPECT_EQ(Start(BORVANE_PCAP_EXE, {"--max-buffer", "12Q", "x.bin"}, dir.Path()).status, 2);
+  EXPECT_EQ(Start(BORVANE_PCAP_EXE, {"--bogus", "x.bin"}, dir.Path()).status, 2);
+  EXPECT_EQ(Start(BORVANE_PCAP_EXE, {"-h"}, dir.Path()).status, 0);
+
+  // An output that is one of the traces is refused, and the trace is untouched.
+  TempDir linked;
+  fs::copy_file(kFixtures / "clean" / "clean.pcap", linked / "t.pcap");
+  fs::create_hard_link(linked / "t.pcap", linked / "010.001.000.001.08080-010.001.000.002.40001.pe.partial");
+  run = Start(BORVANE_PCAP_EXE, {"-q", "-o", ".", "t.pcap"}, linked.Path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("It is the input file"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFileBytes(linked / "t.pcap"), ReadFileBytes(kFixtures / "clean" / "clean.pcap"));
+}
+
+TEST(Traces, AFilterLeavesPacketsOutAndCountsThem) {
+  TempDir dir;
+  ASSERT_EQ(Start(BORVANE_PCAP_EXE,
+                  {"-q", "-o", "out", "-f", "tcp port 9999", (kFixtures / "clean" / "clean.pcap").string()},
+                  dir.Path())
+                .status,
+            0);
+  const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_GT(records[0]["skipped"]["filtered"].get<int>(), 0);
+  EXPECT_EQ(records[0]["images"], 0);
+}
+
+}  // namespace
+}  // namespace borvane::test
