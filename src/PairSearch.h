@@ -23,7 +23,9 @@ std::size_t FindPair(const std::uint8_t* data, std::size_t size, std::uint8_t fi
 // mapping that faulted) may be offered again from its start.
 class PairScanner {
  public:
-  PairScanner(std::uint8_t first, std::uint8_t second) noexcept : first_(first), second_(second) {}
+  // `lastWasFirst`: the byte before the first piece was `first`.
+  PairScanner(std::uint8_t first, std::uint8_t second, bool lastWasFirst = false) noexcept
+      : first_(first), second_(second), lastWasFirst_(lastWasFirst) {}
 
   // The offset of the first pair, counted like `offset`, the offset of
   // piece[0]; none while it has not been seen.
@@ -35,6 +37,8 @@ class PairScanner {
     lastWasFirst_ = piece.back() == first_;
     return std::nullopt;
   }
+  // Whether the last byte scanned was `first`: a pair may begin there.
+  bool LastWasFirst() const noexcept { return lastWasFirst_; }
 
  private:
   std::uint8_t first_;

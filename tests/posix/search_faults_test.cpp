@@ -110,6 +110,8 @@ class LongSearch : public SystemCallsTest {
   static inline std::atomic<bool> helperRead{false};
   static inline std::atomic<bool> mainRead{false};
   static inline std::atomic<bool> helperWaitsForMain{false};
+  // Reads whose file offset and buffer do not share their place in a page.
+  static inline std::atomic<int> misplaced{0};
 
   // The helper takes the first block: the search goes on only once the
   // helper has read.
@@ -131,6 +133,7 @@ class LongSearch : public SystemCallsTest {
     slowBefore = 0;
     mainRead = false;
     helperWaitsForMain = false;
+    misplaced = 0;
     maps = 0;
     starts = 0;
     threads.clear();
@@ -149,6 +152,7 @@ class LongSearch : public SystemCallsTest {
         while (helperWaitsForMain && !mainRead) std::this_thread::yield();
       }
       const auto at = static_cast<std::uint64_t>(offset);
+      if (at % 4096 != reinterpret_cast<std::uintptr_t>(data) % 4096) ++misplaced;
       if (at < slowBefore) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (at == failAt) {
         errno = EIO;
@@ -204,6 +208,8 @@ TEST_F(LongSearch, TwoThreadsFindWhatOneSearchFinds) {
   runtime::InputFile input(in.string());
   EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), std::nullopt);
   EXPECT_EQ(threads.size(), 2u);
+  // Every read starts where a page does, in the file as in the buffer.
+  EXPECT_EQ(misplaced, 0);
 }
 
 TEST_F(LongSearch, BytesReadBeforeAFailedReadAreSearchedOnEveryPath) {

@@ -145,8 +145,18 @@ class BlockSearch {
   static constexpr std::size_t kPiece = 256 * 1024;
   static constexpr std::uint64_t kNothing = UINT64_MAX;
 
-  BlockSearch(int fd, std::uint8_t first, std::uint8_t second, std::uint64_t from, std::uint64_t end)
-      : fd_(fd), first_(first), second_(second), from_(from), end_(end), own_(kPiece), helpers_(kPiece) {}
+  // `from` is where a page begins; `lastWasFirst` says whether the byte
+  // before it was `first`.
+  BlockSearch(int fd, std::uint8_t first, std::uint8_t second, std::uint64_t from, std::uint64_t end,
+              bool lastWasFirst)
+      : fd_(fd),
+        first_(first),
+        second_(second),
+        from_(from),
+        end_(end),
+        lastWasFirst_(lastWasFirst),
+        own_(kPiece + 1),
+        helpers_(kPiece + 1) {}
   BlockSearch(const BlockSearch&) = delete;
   BlockSearch& operator=(const BlockSearch&) = delete;
 
@@ -177,11 +187,15 @@ class BlockSearch {
     for (;;) {
       const std::uint64_t start = from_ + next_.fetch_add(1, std::memory_order_relaxed) * kBlock;
       if (start >= end_ || start >= firstMet_.load(std::memory_order_relaxed)) return {};
-      // One byte past the block, for a pair across its end.
+      // One byte past the block, for a pair across its end: the last piece
+      // takes it, so that every read starts where a page does. (A copy out
+      // of the page cache from another place in a page than the buffer's was
+      // measured several times slower on AMD EPYC.)
       const std::uint64_t stop = std::min(end_, start + kBlock + 1);
-      PairScanner scanner(first_, second_);
+      PairScanner scanner(first_, second_, start == from_ && lastWasFirst_);
       for (std::uint64_t pos = start; pos < stop;) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), stop - pos));
+        const auto wanted =
+            static_cast<std::size_t>(stop - pos <= buffer.size() ? stop - pos : std::uint64_t{kPiece});
         const platform::ReadResult read = platform::ReadFully(fd_, pos, buffer.first(wanted));
         // What was read before a failure is searched first: the failure
         // counts only where it happened.
@@ -204,6 +218,7 @@ class BlockSearch {
   std::uint8_t second_;
   std::uint64_t from_;
   std::uint64_t end_;
+  bool lastWasFirst_;
   AlignedBuffer own_;                   // this thread's piece
   AlignedBuffer helpers_;               // the helper's
   std::atomic<std::uint64_t> next_{0};  // the next block to take
@@ -232,8 +247,9 @@ std::optional<std::uint64_t> InputFile::FindPair(std::uint64_t from, std::uint64
     const MappedSearch mapped = SearchMapped(fd, scanner, from, head);
     if (mapped.hit) return mapped.hit;
     if (mapped.resume < head) return FindPairByReading(*this, scanner, mapped.resume, end, kReadPieceSize);
-    // The byte before `head` may begin a pair.
-    BlockSearch search(fd, first, second, head - 1, end);
+    // The blocks start where the first window ends; a pair across that
+    // edge is found by the scanner's state.
+    BlockSearch search(fd, first, second, head, end, scanner.LastWasFirst());
     if (const std::optional<BlockSearch::Met> met = search.Run()) {
       if (met->error != 0) RaiseReadError(met->error);
       return met->pair ? std::optional(met->offset) : std::nullopt;
