@@ -194,6 +194,35 @@ TEST(Traces, RefusalsAndErrors) {
   EXPECT_EQ(ReadFileBytes(linked / "t.pcap"), ReadFileBytes(kFixtures / "clean" / "clean.pcap"));
 }
 
+// On clean traces, what borvane-pcap carves equals what borvane carves from
+// tcpflow's export of the same trace (where tcpflow is installed).
+TEST(Traces, CleanTracesGiveWhatATcpflowExportGives) {
+  if (!fs::exists("/usr/bin/tcpflow")) GTEST_SKIP() << "tcpflow is not installed";
+  for (const char* name : {"clean", "big-endian", "nanosecond", "pcapng", "ipv6", "port-reuse"}) {
+    SCOPED_TRACE(name);
+    const json fixture = Expected()[name];
+    const fs::path trace = kFixtures / name / fixture["traces"][0].get<std::string>();
+    TempDir dir;
+    ASSERT_EQ(Start(BORVANE_PCAP_EXE, {"-q", "-d", "-o", "ours", trace.string()}, dir.Path()).status, 0);
+    ASSERT_EQ(Start("/usr/bin/tcpflow", {"-r", trace.string(), "-o", "flows"}, dir.Path()).status, 0);
+    fs::create_directory(dir / "theirs");
+    int carved = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "flows")) {
+      const std::string flow = entry.path().filename().string();
+      if (entry.path().has_extension() && entry.path().extension() == ".xml") continue;
+      ASSERT_EQ(
+          Start(BORVANE_EXE, {"/r", ("flows/" + flow), "/w", ("theirs/" + flow), "/d"}, dir.Path()).status,
+          0);
+      if (!fs::exists(dir / "theirs" / (flow + ".pe"))) continue;
+      ++carved;
+      for (const char* part : {".pe", ".pre", ".post"})
+        EXPECT_EQ(ReadFileBytes(dir / "ours" / (flow + part)), ReadFileBytes(dir / "theirs" / (flow + part)))
+            << flow << part;
+    }
+    EXPECT_GT(carved, 0);
+  }
+}
+
 TEST(Traces, AFilterLeavesPacketsOutAndCountsThem) {
   TempDir dir;
   ASSERT_EQ(Start(BORVANE_PCAP_EXE,
