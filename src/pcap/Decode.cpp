@@ -198,7 +198,8 @@ Decoded Decoder::Ipv6(std::span<const std::uint8_t> bytes, Segment& segment, std
     DatagramKey key{};
     std::copy_n(bytes.begin() + 8, 32, key.begin());
     key[32] = next;
-    for (int i = 0; i < 4; ++i) key[33 + i] = static_cast<std::uint8_t>(identification >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4; ++i)
+      key[33 + i] = static_cast<std::uint8_t>(identification >> (24 - 8 * i));
     KeyVlans(key, 37, segment);
     const auto whole = Reassemble(key, fragment->first, rest, fragment->second, seconds);
     if (!whole) return {};

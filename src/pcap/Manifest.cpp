@@ -24,9 +24,10 @@ Json TextValue(const std::string& text) {
   } catch (const Json::type_error&) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string hex;
-    for (const unsigned char c : text) {
-      hex += kDigits[c >> 4];
-      hex += kDigits[c & 15];
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      hex += kDigits[byte >> 4];
+      hex += kDigits[byte & 15];
     }
     return Json{{"hex", hex}};
   }
