@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "MemoryStream.h"
 #include "Parsing.h"
 #include "StreamCarver.h"
 #include "TestSupport.h"
@@ -15,23 +16,7 @@ namespace borvane::test {
 namespace {
 namespace fs = std::filesystem;
 
-// A capture handed out in pieces of a fixed size, as a pipe might.
-class PiecewiseStream final : public StreamSource {
- public:
-  PiecewiseStream(const Bytes& bytes, std::size_t piece) : bytes_(bytes), piece_(piece) {}
-  std::size_t ReadNext(std::span<std::uint8_t> out) override {
-    const std::size_t count = std::min({out.size(), piece_, bytes_.size() - read_});
-    std::copy_n(bytes_.begin() + static_cast<long>(read_), count, out.begin());
-    read_ += count;
-    return count;
-  }
-  std::size_t Read() const { return read_; }
-
- private:
-  const Bytes& bytes_;
-  std::size_t piece_;
-  std::size_t read_ = 0;
-};
+using PiecewiseStream = MemoryStream;
 
 Bytes Slice(const Bytes& bytes, std::uint64_t offset, std::uint64_t length) {
   return Bytes(bytes.begin() + static_cast<long>(offset), bytes.begin() + static_cast<long>(offset + length));

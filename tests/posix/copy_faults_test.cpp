@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "MemoryStream.h"
 #include "Parsing.h"
 #include "StreamCarver.h"
 #include "posix/SystemCallsTest.h"
@@ -495,18 +496,8 @@ TEST_F(SystemCallsTest, EveryReadLandsOnAPageBoundary) {
   Sys().mmap = RealSystemCalls().mmap;
   CarveImage(in.string(), (dir / "threads").string(), false);
   // A stream, with a lead long enough to be spooled and read back.
-  struct Source final : StreamSource {
-    explicit Source(const Bytes& bytes) : bytes_(bytes) {}
-    std::size_t ReadNext(std::span<std::uint8_t> out) override {
-      checker(out.data());
-      const std::size_t count = std::min(out.size(), bytes_.size() - read_);
-      std::copy_n(bytes_.begin() + static_cast<long>(read_), count, out.begin());
-      read_ += count;
-      return count;
-    }
-    const Bytes& bytes_;
-    std::size_t read_ = 0;
-  } source(large);
+  MemoryStream source(large, runtime::kReadPieceSize,
+                      [](std::span<std::uint8_t> out) { checker(out.data()); });
   CarveStream(source, runtime::FileIdentity(), (dir / "stream").string(), true);
   EXPECT_EQ(fs::file_size(dir / "stream.pre"), 40u << 20);
   EXPECT_GT(Calls("pread"), 600);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "MemoryStream.h"
 #include "StreamCarver.h"
 #include "posix/SystemCallsTest.h"
 #include "runtime/Exceptions.h"
@@ -21,17 +22,7 @@ class Spool : public SystemCallsTest {
  protected:
   // A stream of a long lead, an image and a trail, carved with /d into the folder.
   void Carve() {
-    struct Source final : StreamSource {
-      explicit Source(const Bytes& bytes) : bytes_(bytes) {}
-      std::size_t ReadNext(std::span<std::uint8_t> out) override {
-        const std::size_t count = std::min(out.size(), bytes_.size() - read_);
-        std::copy_n(bytes_.begin() + static_cast<long>(read_), count, out.begin());
-        read_ += count;
-        return count;
-      }
-      const Bytes& bytes_;
-      std::size_t read_ = 0;
-    } source(capture);
+    MemoryStream source(capture);
     CarveStream(source, runtime::FileIdentity(), (dir / "s").string(), true);
   }
   const Bytes lead = Bytes(3 << 20, 'a');
