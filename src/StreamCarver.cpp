@@ -30,7 +30,8 @@ constexpr std::uint64_t kLargestHeaders =
 // the failure waits for the output that needs the bytes it lost.
 class HeldBytes final : public CaptureSource {
  public:
-  explicit HeldBytes(const std::string& peName) : peName_(peName) {}
+  HeldBytes(const std::string& peName, runtime::DescriptorBudget* budget)
+      : peName_(peName), budget_(budget) {}
 
   void Append(std::span<const std::uint8_t> bytes) {
     const std::uint64_t at = received_;
@@ -45,7 +46,7 @@ class HeldBytes final : public CaptureSource {
     memory_.insert(memory_.end(), bytes.begin(), bytes.begin() + static_cast<long>(inMemory));
     bytes = bytes.subspan(inMemory);
     if (bytes.empty()) return;
-    if (!spool_) spool_.emplace(peName_);
+    if (!spool_) spool_.emplace(peName_, budget_);
     spool_->Append(bytes);
   }
   // From now on, the bytes from `from` that the headers can take are kept
@@ -100,6 +101,7 @@ class HeldBytes final : public CaptureSource {
 
  private:
   std::string peName_;
+  runtime::DescriptorBudget* budget_;
   std::vector<std::uint8_t> memory_;
   std::optional<runtime::SpoolFile> spool_;
   std::uint64_t received_ = 0;
@@ -133,12 +135,13 @@ struct StreamCarver::State {
     kDone,        // nothing more is written
   };
 
-  State(std::span<const runtime::FileIdentity> in, CarveNames n, bool dump)
-      : input(in.begin(), in.end()), names(std::move(n)), DumpData(dump), held(names.Pe) {}
+  State(std::span<const runtime::FileIdentity> in, CarveNames n, bool dump, runtime::DescriptorBudget* b)
+      : input(in.begin(), in.end()), names(std::move(n)), DumpData(dump), budget(b), held(names.Pe, b) {}
 
   std::vector<runtime::FileIdentity> input;  // what no output may be
   CarveNames names;
   bool DumpData;
+  runtime::DescriptorBudget* budget;
   Step step = Step::kLead;
 
   PairScanner mz{'M', 'Z'};
@@ -157,7 +160,7 @@ struct StreamCarver::State {
 
   void KeepPre(std::span<const std::uint8_t> bytes) {
     if (!DumpData || bytes.empty()) return;
-    if (!pre) pre.emplace(names.Pre);
+    if (!pre) pre.emplace(names.Pre, budget);
     pre->Append(bytes);
   }
 
@@ -260,7 +263,7 @@ struct StreamCarver::State {
   void Measure() {
     HeaderReader headers(held, 0);
     length = borvane::ImageLength(headers, rule.FileHeaderOffset());
-    out.emplace(names.Pe, input);
+    out.emplace(names.Pe, input, budget);
     written = std::min(*length, held.Received());
     held.CopyTo(*out, 0, written);
     held.RaiseIfLost(0, written, names.Pe);
@@ -278,7 +281,7 @@ struct StreamCarver::State {
       return;
     }
     {
-      runtime::OutputFile before(names.Pre, input);
+      runtime::OutputFile before(names.Pre, input, budget);
       if (pre) {
         // The spool may end in the "M" of an "MZ" split between two pieces.
         runtime::CopyByReading(*pre, before, 0, *m);
@@ -287,7 +290,7 @@ struct StreamCarver::State {
       before.Close();
     }
     pre.reset();
-    out.emplace(names.Post, input);
+    out.emplace(names.Post, input, budget);
     if (*length < held.Received()) {
       held.CopyTo(*out, *length, held.Received() - *length);
       held.RaiseIfLost(*length, held.Received(), names.Post);
@@ -320,8 +323,9 @@ struct StreamCarver::State {
   }
 };
 
-StreamCarver::StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool DumpData)
-    : state_(std::make_unique<State>(inputs, std::move(names), DumpData)) {}
+StreamCarver::StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool DumpData,
+                           runtime::DescriptorBudget* budget)
+    : state_(std::make_unique<State>(inputs, std::move(names), DumpData, budget)) {}
 
 StreamCarver::~StreamCarver() = default;
 

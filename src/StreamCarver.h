@@ -31,8 +31,10 @@ class StreamCarver {
  public:
   StreamCarver(runtime::FileIdentity input, CarveNames names, bool DumpData)
       : StreamCarver(std::span(&input, 1), std::move(names), DumpData) {}
-  // The same, where no output may be any of several inputs.
-  StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool DumpData);
+  // The same, where no output may be any of several inputs, and with a
+  // budget for the handles its outputs and spools keep open.
+  StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool DumpData,
+               runtime::DescriptorBudget* budget = nullptr);
   ~StreamCarver();
   StreamCarver(const StreamCarver&) = delete;
   StreamCarver& operator=(const StreamCarver&) = delete;

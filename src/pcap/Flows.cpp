@@ -55,7 +55,7 @@ struct Capture::Direction final : StreamSink {
     if (carver) return;
     carver = std::make_unique<StreamCarver>(
         capture.inputs_, CarveNames{Base() + ".pe.partial", Base() + ".pre", Base() + ".post"},
-        capture.options_.dump);
+        capture.options_.dump, &capture.budget_);
   }
 
   void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
@@ -167,7 +167,8 @@ Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool
     : options_(std::move(options)),
       traces_(std::move(traces)),
       inputs_(std::move(inputs)),
-      manifest_(manifest) {}
+      manifest_(manifest),
+      budget_(options_.descriptors) {}
 
 Capture::~Capture() = default;
 

@@ -31,6 +31,7 @@ struct CaptureOptions {
   std::uint64_t maxBuffer = 16ull << 20;  // held beyond a gap, per direction
   std::uint64_t maxHeld = 64ull << 20;    // held beyond gaps, in all directions together
   std::int64_t idle = 300;                // seconds of trace time
+  std::size_t descriptors = 64;           // outputs and spools open at once
 };
 
 // What the summary record counts.
@@ -76,6 +77,7 @@ class Capture {
   std::vector<std::pair<std::string, bool>> traces_;
   std::vector<runtime::FileIdentity> inputs_;
   Manifest& manifest_;
+  runtime::DescriptorBudget budget_;  // every output's and spool's handle
   CaptureCounts counts_;
   // By VLAN IDs and the two endpoints in order.
   using ConversationKey = std::array<std::uint8_t, 48>;

@@ -2,6 +2,7 @@
 // traces and carves each direction as borvane carves a stream, with a
 // manifest of what was carved and whether each image is whole.
 #include <getopt.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,15 @@ int Run(int argc, char** argv) {
   for (const auto& trace : traces) {
     names.emplace_back(trace->Name(), trace->Nanoseconds());
     identities.push_back(trace->Identity());
+  }
+  // Outputs and spools share what the descriptor limit leaves once the
+  // traces, the manifest and the standard streams are open.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t reserved = traces.size() + 16;
+    options.descriptors = files.rlim_cur > reserved + 8
+                              ? static_cast<std::size_t>(std::min<rlim_t>(files.rlim_cur - reserved, 1024))
+                              : 8;
   }
   Capture capture(options, names, identities, manifest);
   Decoder decoder;

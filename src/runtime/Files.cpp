@@ -43,9 +43,18 @@ void OutputFile::RaiseWriteError(int errorCode) const {
   runtime::RaiseWriteError(name_, errorCode);
 }
 
+void DescriptorBudget::MakeRoom() noexcept {
+  while (open_.size() >= limit_) {
+    const Member oldest = open_.front();
+    oldest.suspend(oldest.file);  // leaves the list
+  }
+}
+
 void OutputFile::CopyFrom(const InputFile& input, std::uint64_t offset, std::uint64_t length) {
   Range rest{offset, offset < input.Size() ? std::min(length, input.Size() - offset) : 0};
   if (rest.length == 0) return;
+  if (suspended_) Resume();
+  if (slot_) budget_->Used(*slot_);
   if (input.HasKnownSize() && CopyInSystem(input, rest)) return;
   CopyByReading(input, *this, rest.offset, rest.length);
 }
@@ -57,6 +66,8 @@ void SpoolFile::RaiseFailureAs(const std::string& name) const {
 
 std::size_t SpoolFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (offset >= size_) return 0;
+  if (suspended_ && !Resume()) RaiseWriteError(besideName_, writeError_);
+  if (slot_) budget_->Used(*slot_);
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
   const platform::ReadResult read = platform::ReadFully(handle_, offset, out.first(wanted));
   // Every byte was written here: one that cannot be read back is lost.

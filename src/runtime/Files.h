@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,40 @@ class InputFile {
   mutable int deferredError_ = 0;  // a failure met after bytes that ReadAt returned
 };
 
+class OutputFile;
+class SpoolFile;
+
+// A bound on how many outputs and spools hold a handle open at once, for a
+// program that writes many at a time. Past the bound, the one used least
+// recently is closed; it is reopened when it is used again, by its name, and
+// only if the name still leads to the same file. Not for threads: every file
+// of one budget is used on one thread.
+class DescriptorBudget {
+ public:
+  explicit DescriptorBudget(std::size_t limit) : limit_(limit < 1 ? 1 : limit) {}
+  DescriptorBudget(const DescriptorBudget&) = delete;
+  DescriptorBudget& operator=(const DescriptorBudget&) = delete;
+  std::size_t Open() const { return open_.size(); }
+
+ private:
+  friend class OutputFile;
+  friend class SpoolFile;
+  // One file of the budget: how to close it for now.
+  struct Member {
+    void* file;
+    void (*suspend)(void* file) noexcept;
+  };
+  using Slot = std::list<Member>::iterator;
+  // Makes room for one more handle, closing the least recently used.
+  void MakeRoom() noexcept;
+  Slot Opened(Member member) { return open_.insert(open_.end(), member); }
+  void Used(Slot slot) { open_.splice(open_.end(), open_, slot); }
+  void Closed(Slot slot) { open_.erase(slot); }
+
+  std::size_t limit_;
+  std::list<Member> open_;  // least recently used first
+};
+
 class OutputFile {
  public:
   // Creates `name` or truncates it. Raises EFCreateError when it cannot be
@@ -87,8 +122,10 @@ class OutputFile {
   // the file that standard output or standard error write to; then it is
   // neither created nor changed.
   OutputFile(const std::string& name, FileIdentity input) : OutputFile(name, std::span(&input, 1)) {}
-  // The same, where any of several inputs may not be written.
-  OutputFile(const std::string& name, std::span<const FileIdentity> inputs);
+  // The same, where any of several inputs may not be written; with a
+  // budget, the file may be closed between writes and reopened.
+  OutputFile(const std::string& name, std::span<const FileIdentity> inputs,
+             DescriptorBudget* budget = nullptr);
   // Closes quietly, for the way out of an earlier error; Close() reports.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -114,10 +151,19 @@ class OutputFile {
   // passing through the program; `rest` is left as what remains. Returns
   // true when nothing remains that the input still holds.
   bool CopyInSystem(const InputFile& input, Range& rest);
+  // A budget's file: closed for now, and reopened (or EWriteError) before
+  // it is written again.
+  static void Suspend(void* self) noexcept;
+  void Resume();
 
   std::string name_;
   std::intptr_t handle_ = -1;
   std::uint64_t written_ = 0;
+  DescriptorBudget* budget_ = nullptr;
+  std::optional<DescriptorBudget::Slot> slot_;  // while open under the budget
+  FileIdentity identity_;                       // what a reopened name must lead to
+  bool suspended_ = false;
+  int suspendError_ = 0;  // what the system said when it was closed for now
 };
 
 // An unnamed scratch file in the folder of `besideName`, gone when it is
@@ -127,7 +173,7 @@ class OutputFile {
 // and RaiseFailureAs reports it for the output that needed the bytes.
 class SpoolFile {
  public:
-  explicit SpoolFile(const std::string& besideName);
+  explicit SpoolFile(const std::string& besideName, DescriptorBudget* budget = nullptr);
   ~SpoolFile();
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;
@@ -146,11 +192,21 @@ class SpoolFile {
   void RaiseFailureAs(const std::string& name) const;
 
  private:
+  static void Suspend(void* self) noexcept;
+  // Reopens a spool its budget closed; false (with the failure kept) where
+  // it cannot be.
+  bool Resume() const;
+
   std::string besideName_;
-  std::intptr_t handle_ = -1;
+  mutable std::intptr_t handle_ = -1;
   int openError_ = 0;
-  int writeError_ = 0;
+  mutable int writeError_ = 0;
   std::uint64_t size_ = 0;
+  DescriptorBudget* budget_ = nullptr;
+  mutable std::optional<DescriptorBudget::Slot> slot_;
+  std::string name_;  // a spool under a budget has a name, removed with it
+  FileIdentity identity_;
+  mutable bool suspended_ = false;
 };
 
 // The file errors, worded as every file error is: EFCreateError and

@@ -2,18 +2,21 @@
 // before and after it, are what borvane writes for that direction's stream
 // as a file (the oracle), with the holes and conflicts the generator made.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 #include "pcap/Manifest.h"
+#include "pcap/TraceWriter.h"
 
 namespace borvane::test {
 namespace {
@@ -27,13 +30,19 @@ struct Finished {
   std::string err;
 };
 
-// Runs a program with `args` in `cwd`, standard error caught.
-Finished Start(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+// Runs a program with `args` in `cwd`, standard error caught, with at most
+// `descriptors` open files where given.
+Finished Start(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+               std::optional<rlim_t> descriptors = std::nullopt) {
   TempDir io;
   const fs::path errPath = io / "stderr";
   const pid_t child = fork();
   if (child == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    if (descriptors) {
+      const rlimit limit{*descriptors, *descriptors};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+    }
     if (!freopen(errPath.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(126);
     std::vector<char*> argv;
     std::vector<std::string> words = {program};
@@ -221,6 +230,40 @@ TEST(Traces, CleanTracesGiveWhatATcpflowExportGives) {
     }
     EXPECT_GT(carved, 0);
   }
+}
+
+// Many downloads at once, each with the bytes before and after its image,
+// under a descriptor limit far below their number: outputs and spools are
+// closed for now and reopened, and every image comes out whole.
+TEST(Traces, ManyDownloadsAtOnceUnderALowDescriptorLimit) {
+  TempDir dir;
+  const Bytes image = BuildImage({.SizeOfHeaders = 0x400, .Sections = {0x2000, 0x800}});
+  {
+    TraceWriter trace((dir / "many.pcap").string());
+    std::vector<Download> downloads;
+    for (std::uint16_t i = 0; i < 300; ++i)
+      downloads.emplace_back(0x0A000100u + i, static_cast<std::uint16_t>(20000 + i), image);
+    for (bool any = true; any;) {
+      any = false;
+      for (Download& download : downloads) any = download.Step(trace) || any;
+    }
+  }
+  const Finished run = Start(BORVANE_PCAP_EXE, {"-q", "-d", "-o", "out", "many.pcap"}, dir.Path(), 64);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+  ASSERT_EQ(records.size(), 301u);
+  EXPECT_EQ(records.back()["images"], 300);
+  EXPECT_EQ(records.back()["partial"], 0);
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    ASSERT_EQ(records[i]["complete"], true) << i;
+    EXPECT_EQ(ReadFileBytes(dir / "out" / records[i]["pe"].get<std::string>()), image);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(image.size()) + "\r\n\r\n";
+    EXPECT_EQ(fs::file_size(dir / "out" / records[i]["pre"].get<std::string>()), head.size());
+  }
+  // The spools went with their directions.
+  for (const auto& entry : fs::directory_iterator(dir / "out"))
+    EXPECT_EQ(entry.path().filename().string().find(".borvane-spool"), std::string::npos);
 }
 
 TEST(Traces, AFilterLeavesPacketsOutAndCountsThem) {

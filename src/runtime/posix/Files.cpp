@@ -184,7 +184,10 @@ std::size_t InputFile::ReadNext(std::span<std::uint8_t> out) {
 
 // ---- OutputFile
 
-OutputFile::OutputFile(const std::string& name, std::span<const FileIdentity> inputs) : name_(name) {
+OutputFile::OutputFile(const std::string& name, std::span<const FileIdentity> inputs,
+                       DescriptorBudget* budget)
+    : name_(name), budget_(budget) {
+  if (budget_ != nullptr) budget_->MakeRoom();
   const OpenedOutput opened = OpenOutput(name, inputs);
   Descriptor fd(opened.fd);
   const char* refusal = nullptr;
@@ -212,21 +215,77 @@ OutputFile::OutputFile(const std::string& name, std::span<const FileIdentity> in
     if (refusal != nullptr) RaiseCreateError(name, refusal);
     RaiseCreateError(name, error);
   }
+  if (budget_ != nullptr) {
+    if (Sys().fstat(fd.Get(), &info) != 0) RaiseCreateError(name, errno);
+    identity_ = IdentityOf(info);
+    slot_ = budget_->Opened({this, &OutputFile::Suspend});
+  }
   handle_ = fd.Release();
 }
 
 OutputFile::~OutputFile() {
+  if (slot_) budget_->Closed(*slot_);
   CloseQuietly(handle_);
 }
 
 void OutputFile::Close() {
+  if (slot_) budget_->Closed(*std::exchange(slot_, std::nullopt));
+  if (std::exchange(suspended_, false)) {
+    // Closed for now already: what the system said then is what it says.
+    if (suspendError_ != 0) RaiseWriteError(suspendError_);
+    return;
+  }
   const int fd = Fd(std::exchange(handle_, -1));
   // Never retried: Linux releases the descriptor even when close fails, and
   // an interrupted close has still closed it.
   if (fd >= 0 && Sys().close(fd) != 0 && errno != EINTR) RaiseWriteError(errno);
 }
 
+void OutputFile::Suspend(void* self) noexcept {
+  auto& file = *static_cast<OutputFile*>(self);
+  file.budget_->Closed(*std::exchange(file.slot_, std::nullopt));
+  const int fd = Fd(std::exchange(file.handle_, -1));
+  if (Sys().close(fd) != 0 && errno != EINTR && file.suspendError_ == 0) file.suspendError_ = errno;
+  file.suspended_ = true;
+}
+
+namespace {
+
+// Reopens `name` for reading and writing, if it still leads to the file
+// `identity`; the descriptor, or -1 with errno set (ESTALE where the name
+// now leads to another file).
+int ReopenSame(const std::string& name, FileIdentity identity) {
+  Descriptor path(posix::OpenAboveStdio(name.c_str(), O_PATH));
+  if (path.Get() < 0) return -1;
+  struct stat info {};
+  if (Sys().fstat(path.Get(), &info) != 0) return -1;
+  if (!(IdentityOf(info) == identity)) {
+    errno = ESTALE;
+    return -1;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(path.Get());
+  return posix::OpenAboveStdio(self.c_str(), O_RDWR | O_NOCTTY);
+}
+
+}  // namespace
+
+void OutputFile::Resume() {
+  budget_->MakeRoom();
+  const int fd = ReopenSame(name_, identity_);
+  if (fd < 0) RaiseWriteError(errno);
+  if (lseek(fd, static_cast<off_t>(written_), SEEK_SET) < 0) {
+    const int error = errno;
+    Sys().close(fd);
+    RaiseWriteError(error);
+  }
+  handle_ = fd;
+  suspended_ = false;
+  slot_ = budget_->Opened({this, &OutputFile::Suspend});
+}
+
 void OutputFile::Write(std::span<const std::uint8_t> bytes) {
+  if (suspended_) Resume();
+  if (slot_) budget_->Used(*slot_);
   if (const int error = posix::WriteAll(Fd(handle_), bytes.data(), bytes.size()); error != 0)
     RaiseWriteError(error);
   written_ += bytes.size();
@@ -234,8 +293,30 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
 
 // ---- SpoolFile
 
-SpoolFile::SpoolFile(const std::string& besideName) : besideName_(besideName) {
+SpoolFile::SpoolFile(const std::string& besideName, DescriptorBudget* budget)
+    : besideName_(besideName), budget_(budget) {
   const std::string folder = platform::FolderOf(besideName);
+  if (budget_ != nullptr) {
+    // A spool that may be closed for now needs a name to be reopened by;
+    // it is removed with the spool.
+    budget_->MakeRoom();
+    std::string name = folder + "/.borvane-spool-XXXXXX";
+    const int fd = posix::MoveAboveStdio(mkostemp(name.data(), O_CLOEXEC));
+    struct stat info {};
+    if (fd < 0 || Sys().fstat(fd, &info) != 0) {
+      openError_ = errno;
+      if (fd >= 0) {
+        unlink(name.c_str());
+        Sys().close(fd);
+      }
+      return;
+    }
+    handle_ = fd;
+    name_ = name;
+    identity_ = IdentityOf(info);
+    slot_ = budget_->Opened({this, &SpoolFile::Suspend});
+    return;
+  }
   int fd = posix::OpenAboveStdio(folder.c_str(), O_TMPFILE | O_RDWR, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // No unnamed files on this file system: a named one, removed at once.
@@ -251,11 +332,40 @@ SpoolFile::SpoolFile(const std::string& besideName) : besideName_(besideName) {
 }
 
 SpoolFile::~SpoolFile() {
+  if (slot_) budget_->Closed(*slot_);
+  if (!name_.empty()) {
+    struct stat named {};
+    if (lstat(name_.c_str(), &named) == 0 && IdentityOf(named) == identity_) unlink(name_.c_str());
+  }
   CloseQuietly(handle_);
+}
+
+void SpoolFile::Suspend(void* self) noexcept {
+  auto& spool = *static_cast<SpoolFile*>(self);
+  spool.budget_->Closed(*std::exchange(spool.slot_, std::nullopt));
+  const int fd = Fd(std::exchange(spool.handle_, -1));
+  if (Sys().close(fd) != 0 && errno != EINTR && spool.writeError_ == 0) spool.writeError_ = errno;
+  spool.suspended_ = true;
+}
+
+bool SpoolFile::Resume() const {
+  budget_->MakeRoom();
+  const int fd = ReopenSame(name_, identity_);
+  if (fd < 0 || lseek(fd, static_cast<off_t>(size_), SEEK_SET) < 0) {
+    if (writeError_ == 0) writeError_ = errno;
+    if (fd >= 0) Sys().close(fd);
+    return false;
+  }
+  handle_ = fd;
+  suspended_ = false;
+  slot_ = budget_->Opened({const_cast<SpoolFile*>(this), &SpoolFile::Suspend});
+  return true;
 }
 
 void SpoolFile::Append(std::span<const std::uint8_t> bytes) {
   if (Failed()) return;
+  if (suspended_ && !Resume()) return;
+  if (slot_) budget_->Used(*slot_);
   if (const int error = posix::WriteAll(Fd(handle_), bytes.data(), bytes.size()); error != 0) {
     writeError_ = error;
     return;

@@ -176,7 +176,10 @@ std::optional<std::uint64_t> InputFile::FindPair(std::uint64_t from, std::uint64
 
 // ---- OutputFile
 
-OutputFile::OutputFile(const std::string& name, std::span<const FileIdentity> inputs) : name_(name) {
+// A budget is not kept on Windows: the trace program, its one user, is not
+// built there, and every file stays open until it is closed.
+OutputFile::OutputFile(const std::string& name, std::span<const FileIdentity> inputs, DescriptorBudget*)
+    : name_(name) {
   OwnedHandle file(OpenOutput(name, inputs));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.Get(), &size) || (size.QuadPart != 0 && !SetEndOfFile(file.Get())))
@@ -199,13 +202,19 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
   written_ += bytes.size();
 }
 
+void OutputFile::Suspend(void*) noexcept {}
+
+void OutputFile::Resume() {
+  RaiseWriteError(ERROR_INVALID_HANDLE);  // never suspended: see the constructor
+}
+
 bool OutputFile::CopyInSystem(const InputFile&, Range&) {
   return false;  // every copy goes through the buffer
 }
 
 // ---- SpoolFile
 
-SpoolFile::SpoolFile(const std::string& besideName) : besideName_(besideName) {
+SpoolFile::SpoolFile(const std::string& besideName, DescriptorBudget*) : besideName_(besideName) {
   char name[MAX_PATH + 1];
   if (GetTempFileNameA(platform::FolderOf(besideName).c_str(), "bvs", 0, name) == 0) {
     openError_ = LastError();
@@ -223,6 +232,12 @@ SpoolFile::SpoolFile(const std::string& besideName) : besideName_(besideName) {
 
 SpoolFile::~SpoolFile() {
   if (IsOpen(handle_)) CloseHandle(Handle(handle_));
+}
+
+void SpoolFile::Suspend(void*) noexcept {}
+
+bool SpoolFile::Resume() const {
+  return false;  // never suspended: see OutputFile's constructor
 }
 
 void SpoolFile::Append(std::span<const std::uint8_t> bytes) {

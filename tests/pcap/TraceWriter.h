@@ -1,0 +1,129 @@
+// Writes pcap traces of TCP conversations over IPv4 and Ethernet, fast
+// enough for benchmark traces of gigabytes: the tests' and the benchmark's
+// own generator.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace borvane::test {
+
+class TraceWriter {
+ public:
+  explicit TraceWriter(const std::string& name) : file_(std::fopen(name.c_str(), "wb")) {
+    if (file_ == nullptr) throw std::runtime_error("cannot write " + name);
+    std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+    const std::uint32_t header[6] = {0xA1B2C3D4, 2 | 4u << 16, 0, 0, 262144, 1};
+    std::fwrite(header, sizeof header, 1, file_);
+  }
+  ~TraceWriter() { std::fclose(file_); }
+  TraceWriter(const TraceWriter&) = delete;
+  TraceWriter& operator=(const TraceWriter&) = delete;
+
+  // One segment from `src`:`sport` to `dst`:`dport`; flags as in the TCP
+  // header (0x02 SYN, 0x10 ACK, 0x01 FIN).
+  void Segment(std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport,
+               std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, const std::uint8_t* payload,
+               std::size_t size) {
+    frame_.assign(14 + 20 + 20, 0);
+    std::uint8_t* f = frame_.data();
+    f[0] = f[6] = 0x02;
+    f[12] = 0x08;
+    std::uint8_t* ip = f + 14;
+    const std::size_t total = 40 + size;
+    ip[0] = 0x45;
+    Put16(ip + 2, static_cast<std::uint16_t>(total));
+    ip[8] = 64;
+    ip[9] = 6;
+    Put32(ip + 12, src);
+    Put32(ip + 16, dst);
+    std::uint8_t* tcp = ip + 20;
+    Put16(tcp, sport);
+    Put16(tcp + 2, dport);
+    Put32(tcp + 4, seq);
+    Put32(tcp + 8, ack);
+    tcp[12] = 0x50;
+    tcp[13] = flags;
+    Put16(tcp + 14, 65535);
+    frame_.insert(frame_.end(), payload, payload + size);
+    const std::uint32_t record[4] = {static_cast<std::uint32_t>(1797000000 + clock_ / 1000000),
+                                     static_cast<std::uint32_t>(clock_ % 1000000),
+                                     static_cast<std::uint32_t>(frame_.size()),
+                                     static_cast<std::uint32_t>(frame_.size())};
+    ++clock_;
+    std::fwrite(record, sizeof record, 1, file_);
+    std::fwrite(frame_.data(), frame_.size(), 1, file_);
+  }
+
+ private:
+  static void Put16(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value >> 8);
+    at[1] = static_cast<std::uint8_t>(value);
+  }
+  static void Put32(std::uint8_t* at, std::uint32_t value) {
+    Put16(at, static_cast<std::uint16_t>(value >> 16));
+    Put16(at + 2, static_cast<std::uint16_t>(value));
+  }
+
+  std::FILE* file_;
+  std::vector<std::uint8_t> frame_;
+  std::uint64_t clock_ = 0;  // microseconds since the first packet
+};
+
+// A download of `body` behind HTTP headers, as segments of `mss` bytes:
+// client `c` port `cport` from server port 8080, interleaved with others by
+// the caller, one segment per Step().
+class Download {
+ public:
+  Download(std::uint32_t client, std::uint16_t cport, std::vector<std::uint8_t> body, std::size_t mss = 1448)
+      : client_(client), cport_(cport), mss_(mss) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    data_.assign(head.begin(), head.end());
+    data_.insert(data_.end(), body.begin(), body.end());
+  }
+  // Writes the next packet; false once the download is over.
+  bool Step(TraceWriter& trace) {
+    static constexpr std::uint32_t kServer = 0x0A000001;
+    static const std::string kRequest = "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
+    const auto* request = reinterpret_cast<const std::uint8_t*>(kRequest.data());
+    switch (step_++) {
+      case 0: trace.Segment(client_, cport_, kServer, 8080, 100, 0, 0x02, nullptr, 0); return true;
+      case 1: trace.Segment(kServer, 8080, client_, cport_, 5000, 101, 0x12, nullptr, 0); return true;
+      case 2:
+        trace.Segment(client_, cport_, kServer, 8080, 101, 5001, 0x18, request, kRequest.size());
+        return true;
+      default: break;
+    }
+    if (sent_ < data_.size()) {
+      const std::size_t size = std::min(mss_, data_.size() - sent_);
+      trace.Segment(kServer, 8080, client_, cport_, 5001 + static_cast<std::uint32_t>(sent_),
+                    101 + static_cast<std::uint32_t>(kRequest.size()), 0x10, data_.data() + sent_, size);
+      sent_ += size;
+      return true;
+    }
+    if (!finished_) {
+      finished_ = true;
+      const auto end = 5001 + static_cast<std::uint32_t>(sent_);
+      trace.Segment(kServer, 8080, client_, cport_, end, 101 + static_cast<std::uint32_t>(kRequest.size()),
+                    0x11, nullptr, 0);
+      trace.Segment(client_, cport_, kServer, 8080, 101 + static_cast<std::uint32_t>(kRequest.size()),
+                    end + 1, 0x11, nullptr, 0);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::uint32_t client_;
+  std::uint16_t cport_;
+  std::size_t mss_;
+  std::vector<std::uint8_t> data_;
+  std::size_t sent_ = 0;
+  int step_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace borvane::test
