@@ -80,5 +80,37 @@ TEST(DescriptorBudget, AFileReplacedWhileClosedIsNotWritten) {
   EXPECT_EQ(ReadFileBytes(dir / "a"), ToBytes("not ours"));
 }
 
+TEST(DescriptorBudget, ASpoolThatCannotBeMadeOrReopenedFailsForItsOutput) {
+  TempDir dir;
+  runtime::DescriptorBudget budget(1);
+  const runtime::SpoolFile missing((dir / "nodir" / "x").string(), &budget);
+  EXPECT_TRUE(missing.Failed());
+  try {
+    missing.RaiseFailureAs("x.pre");
+    ADD_FAILURE() << "nothing raised";
+  } catch (const runtime::EFCreateError&) {
+  }
+  runtime::SpoolFile spool((dir / "x").string(), &budget);
+  spool.Append(ToBytes("held"));
+  runtime::OutputFile other((dir / "o").string(), std::span<const runtime::FileIdentity>(),
+                            &budget);  // closes the spool for now
+  // Its file replaced meanwhile: nothing more is appended, and its bytes
+  // cannot be read back.
+  for (const auto& entry : fs::directory_iterator(dir.Path()))
+    if (entry.path().filename().string().starts_with(".borvane-spool")) {
+      WriteFileBytes(dir / "other", ToBytes("other"));
+      fs::rename(dir / "other", entry.path());
+    }
+  spool.Append(ToBytes("more"));
+  EXPECT_TRUE(spool.Failed());
+  EXPECT_EQ(spool.Size(), 4u);
+  Bytes back(4);
+  try {
+    spool.ReadAt(0, back);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const runtime::EWriteError&) {
+  }
+}
+
 }  // namespace
 }  // namespace borvane::test

@@ -272,10 +272,9 @@ int ReopenSame(const std::string& name, FileIdentity identity) {
 void OutputFile::Resume() {
   budget_->MakeRoom();
   const int fd = ReopenSame(name_, identity_);
-  if (fd < 0) RaiseWriteError(errno);
-  if (lseek(fd, static_cast<off_t>(written_), SEEK_SET) < 0) {
+  if (fd < 0 || lseek(fd, static_cast<off_t>(written_), SEEK_SET) < 0) {
     const int error = errno;
-    Sys().close(fd);
+    CloseQuietly(fd);
     RaiseWriteError(error);
   }
   handle_ = fd;
@@ -302,18 +301,16 @@ SpoolFile::SpoolFile(const std::string& besideName, DescriptorBudget* budget)
     budget_->MakeRoom();
     std::string name = folder + "/.borvane-spool-XXXXXX";
     const int fd = posix::MoveAboveStdio(mkostemp(name.data(), O_CLOEXEC));
-    struct stat info {};
-    if (fd < 0 || Sys().fstat(fd, &info) != 0) {
+    if (fd < 0) {
       openError_ = errno;
-      if (fd >= 0) {
-        unlink(name.c_str());
-        Sys().close(fd);
-      }
       return;
     }
     handle_ = fd;
     name_ = name;
-    identity_ = IdentityOf(info);
+    // Where the file cannot be looked at, no name will match it when it is
+    // reopened, and the spool fails then, when it is next used.
+    struct stat info {};
+    if (Sys().fstat(fd, &info) == 0) identity_ = IdentityOf(info);
     slot_ = budget_->Opened({this, &SpoolFile::Suspend});
     return;
   }
@@ -353,7 +350,7 @@ bool SpoolFile::Resume() const {
   const int fd = ReopenSame(name_, identity_);
   if (fd < 0 || lseek(fd, static_cast<off_t>(size_), SEEK_SET) < 0) {
     if (writeError_ == 0) writeError_ = errno;
-    if (fd >= 0) Sys().close(fd);
+    CloseQuietly(fd);
     return false;
   }
   handle_ = fd;
