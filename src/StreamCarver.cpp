@@ -13,10 +13,6 @@
 namespace borvane {
 namespace {
 
-// A stream is read in pieces of runtime::kReadPieceSize, and the bytes of
-// its image's headers are held in memory up to this bound, then spooled.
-constexpr std::size_t kHeldInMemory = 1024 * 1024;
-
 // The most bytes from the "PE" on that the headers can take: the
 // signature, the file header, the largest optional header and the largest
 // section table.
@@ -30,8 +26,8 @@ constexpr std::uint64_t kLargestHeaders =
 // the failure waits for the output that needs the bytes it lost.
 class HeldBytes final : public CaptureSource {
  public:
-  HeldBytes(const std::string& peName, runtime::DescriptorBudget* budget)
-      : peName_(peName), budget_(budget) {}
+  HeldBytes(const std::string& peName, runtime::DescriptorBudget* budget, std::size_t inMemory)
+      : peName_(peName), budget_(budget), inMemoryBound_(inMemory) {}
 
   void Append(std::span<const std::uint8_t> bytes) {
     const std::uint64_t at = received_;
@@ -42,7 +38,7 @@ class HeldBytes final : public CaptureSource {
       headers_.insert(headers_.end(), bytes.begin() + static_cast<long>(from - at),
                       bytes.begin() + static_cast<long>(to - at));
     }
-    const std::size_t inMemory = std::min(bytes.size(), kHeldInMemory - memory_.size());
+    const std::size_t inMemory = std::min(bytes.size(), inMemoryBound_ - memory_.size());
     memory_.insert(memory_.end(), bytes.begin(), bytes.begin() + static_cast<long>(inMemory));
     bytes = bytes.subspan(inMemory);
     if (bytes.empty()) return;
@@ -53,7 +49,7 @@ class HeldBytes final : public CaptureSource {
   // in memory too (those that memory does not hold anyway). None has
   // arrived yet beyond memory's bound.
   void KeepHeadersFrom(std::uint64_t from) {
-    headersFrom_ = std::max<std::uint64_t>(from, kHeldInMemory);
+    headersFrom_ = std::max<std::uint64_t>(from, inMemoryBound_);
     headersEnd_ = std::max(headersFrom_, from + kLargestHeaders);
   }
   // The headers end at `end`: nothing after it is kept twice.
@@ -102,6 +98,7 @@ class HeldBytes final : public CaptureSource {
  private:
   std::string peName_;
   runtime::DescriptorBudget* budget_;
+  std::size_t inMemoryBound_;
   std::vector<std::uint8_t> memory_;
   std::optional<runtime::SpoolFile> spool_;
   std::uint64_t received_ = 0;
@@ -135,8 +132,13 @@ struct StreamCarver::State {
     kDone,        // nothing more is written
   };
 
-  State(std::span<const runtime::FileIdentity> in, CarveNames n, bool dump, runtime::DescriptorBudget* b)
-      : input(in.begin(), in.end()), names(std::move(n)), DumpData(dump), budget(b), held(names.Pe, b) {}
+  State(std::span<const runtime::FileIdentity> in, CarveNames n, bool dump, runtime::DescriptorBudget* b,
+        std::size_t heldInMemory)
+      : input(in.begin(), in.end()),
+        names(std::move(n)),
+        DumpData(dump),
+        budget(b),
+        held(names.Pe, b, heldInMemory) {}
 
   std::vector<runtime::FileIdentity> input;  // what no output may be
   CarveNames names;
@@ -324,8 +326,8 @@ struct StreamCarver::State {
 };
 
 StreamCarver::StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool DumpData,
-                           runtime::DescriptorBudget* budget)
-    : state_(std::make_unique<State>(inputs, std::move(names), DumpData, budget)) {}
+                           runtime::DescriptorBudget* budget, std::size_t heldInMemory)
+    : state_(std::make_unique<State>(inputs, std::move(names), DumpData, budget, heldInMemory)) {}
 
 StreamCarver::~StreamCarver() = default;
 

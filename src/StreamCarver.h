@@ -31,10 +31,14 @@ class StreamCarver {
  public:
   StreamCarver(runtime::FileIdentity input, CarveNames names, bool DumpData)
       : StreamCarver(std::span(&input, 1), std::move(names), DumpData) {}
-  // The same, where no output may be any of several inputs, and with a
-  // budget for the handles its outputs and spools keep open.
+  // The bytes from the "MZ" on are held in memory up to this bound while the
+  // image is not yet measured, then spooled.
+  static constexpr std::size_t kHeldInMemory = 1024 * 1024;
+  // The same, where no output may be any of several inputs, with a budget
+  // for the handles its outputs and spools keep open, and another bound on
+  // the bytes held in memory (a program carving many streams at once).
   StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool DumpData,
-               runtime::DescriptorBudget* budget = nullptr);
+               runtime::DescriptorBudget* budget = nullptr, std::size_t heldInMemory = kHeldInMemory);
   ~StreamCarver();
   StreamCarver(const StreamCarver&) = delete;
   StreamCarver& operator=(const StreamCarver&) = delete;

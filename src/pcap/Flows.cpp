@@ -24,6 +24,13 @@ std::string Hex(std::uint32_t value) {
   return text;
 }
 
+// What a direction's carver holds in memory while it measures an image;
+// the rest waits in a spool.
+constexpr std::size_t kHeldPerDirection = 64 * 1024;
+// The packets remembered between an "MZ" and the image's length, for the
+// manifest's last packet: past this, the oldest are forgotten.
+constexpr std::size_t kPacketsRemembered = 256;
+
 }  // namespace
 
 // One direction of a connection: its reassembler, and the carver its stream
@@ -55,7 +62,7 @@ struct Capture::Direction final : StreamSink {
     if (carver) return;
     carver = std::make_unique<StreamCarver>(
         capture.inputs_, CarveNames{Base() + ".pe.partial", Base() + ".pre", Base() + ".post"},
-        capture.options_.dump, &capture.budget_);
+        capture.options_.dump, &capture.budget_, kHeldPerDirection);
   }
 
   void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
@@ -93,6 +100,7 @@ struct Capture::Direction final : StreamSink {
       imageFirst = before ? previous->second : from;
     }
     if (imageLast) return;
+    if (sinceImage.size() == kPacketsRemembered) sinceImage.erase(sinceImage.begin());
     sinceImage.emplace_back(offset, from);
     const auto length = carver->ImageLength();
     if (!length) return;

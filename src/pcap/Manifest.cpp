@@ -51,7 +51,9 @@ std::string FileSha256(const std::string& name) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     throw runtime::EOutOfMemory("Out of memory");
-  const runtime::AlignedBuffer buffer(1 << 20);
+  // One buffer for every hash: the file was just written, and is read from
+  // the cache.
+  static const runtime::AlignedBuffer buffer(256 * 1024);
   for (std::uint64_t at = 0;;) {
     const std::size_t got = file.ReadAt(at, buffer);
     if (got == 0) break;

@@ -48,6 +48,23 @@ void Reassembler::Segment(std::uint32_t seq, std::span<const std::uint8_t> paylo
     skip(passed);
   }
   if (length == 0) return;
+  if (static_cast<std::uint64_t>(offset) == next_) {
+    // In order: what lies before the first held block is passed on as it
+    // is, without a copy.
+    const std::uint64_t room = blocks_.empty() ? length : blocks_.begin()->first - next_;
+    const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(room, payload.size()));
+    if (bytes > 0) {
+      sink_->Bytes(next_, payload.first(bytes), from);
+      next_ += bytes;
+    }
+    const std::uint64_t lacking = std::min<std::uint64_t>(room - bytes, missing);
+    if (bytes == payload.size() && lacking > 0) {
+      sink_->Hole(next_, lacking);
+      next_ += lacking;
+    }
+    skip(bytes + (bytes == payload.size() ? lacking : 0));
+    if (length == 0) return PassOn();
+  }
   Hold(static_cast<std::uint64_t>(offset), payload, missing, from);
   PassOn();
 }

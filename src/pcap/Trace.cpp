@@ -90,15 +90,26 @@ TraceFile::TraceFile(const std::string& name, const std::optional<std::string>& 
     throw TraceError(name + ": not a pcap or pcapng file");
   }
   nanoseconds_ = magic == kPcapNano || magic == Swapped(kPcapNano);
-  source_->headLeft = 4;
-  source_->read = 0;
-  FILE* file = fopencookie(source_.get(), "r", {Source::Read, nullptr, nullptr, Source::Close});
-  if (file == nullptr) {
-    const int error = errno;
-    gzclose(std::exchange(source_->gz, nullptr));
-    throw TraceError(name + ": " + std::strerror(error));
-  }
   char errors[PCAP_ERRBUF_SIZE] = "";
+  const bool gzipped = source_->head[0] == 0x1F && source_->head[1] == 0x8B;
+  FILE* file = nullptr;
+  if (!standardInput && !gzipped && gzdirect(source_->gz)) {
+    // A plain file is read by libpcap itself, without zlib's copy between.
+    gzclose(std::exchange(source_->gz, nullptr));
+    file = std::fopen(name.c_str(), "rb");
+    if (file == nullptr) throw TraceError(name + ": " + std::strerror(errno));
+    std::setvbuf(file, nullptr, _IOFBF, 256 * 1024);
+    plain_ = file;
+  } else {
+    source_->headLeft = 4;
+    source_->read = 0;
+    file = fopencookie(source_.get(), "r", {Source::Read, nullptr, nullptr, Source::Close});
+    if (file == nullptr) {
+      const int error = errno;
+      gzclose(std::exchange(source_->gz, nullptr));
+      throw TraceError(name + ": " + std::strerror(error));
+    }
+  }
   pcap_ = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, errors);
   if (pcap_ == nullptr) {
     fclose(file);
@@ -128,6 +139,10 @@ TraceFile::~TraceFile() {
 }
 
 std::uint64_t TraceFile::BytesRead() const {
+  if (plain_ != nullptr) {
+    const long at = std::ftell(plain_);
+    return at > 0 ? static_cast<std::uint64_t>(at) : 0;
+  }
   return source_->read;
 }
 

@@ -59,6 +59,7 @@ class TraceFile {
   std::string name_;
   std::unique_ptr<Source> source_;
   pcap_t* pcap_ = nullptr;
+  FILE* plain_ = nullptr;  // a plain file's stream, which libpcap reads and closes
   bpf_program filter_{};
   bool filtered_ = false;
   int linkType_ = 0;

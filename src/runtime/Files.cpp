@@ -55,6 +55,7 @@ void OutputFile::CopyFrom(const InputFile& input, std::uint64_t offset, std::uin
   if (rest.length == 0) return;
   if (suspended_) Resume();
   if (slot_) budget_->Used(*slot_);
+  if (const int error = Flush(); error != 0) RaiseWriteError(error);
   if (input.HasKnownSize() && CopyInSystem(input, rest)) return;
   CopyByReading(input, *this, rest.offset, rest.length);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "runtime/AlignedBuffer.h"
 
@@ -164,6 +165,12 @@ class OutputFile {
   FileIdentity identity_;                       // what a reopened name must lead to
   bool suspended_ = false;
   int suspendError_ = 0;  // what the system said when it was closed for now
+  // Under a budget, writes are gathered up to this much before they go to
+  // the system: a trace program writes a segment at a time.
+  static constexpr std::size_t kGathered = 64 * 1024;
+  std::vector<std::uint8_t> gathered_;
+  // Writes what was gathered; 0, or the system's code for what failed.
+  int Flush() noexcept;
 };
 
 // An unnamed scratch file in the folder of `besideName`, gone when it is

@@ -228,7 +228,19 @@ OutputFile::~OutputFile() {
   CloseQuietly(handle_);
 }
 
+int OutputFile::Flush() noexcept {
+  if (gathered_.empty()) return 0;
+  const int error = posix::WriteAll(Fd(handle_), gathered_.data(), gathered_.size());
+  gathered_.clear();
+  return error;
+}
+
 void OutputFile::Close() {
+  if (const int error = suspended_ ? 0 : Flush(); error != 0) {
+    if (slot_) budget_->Closed(*std::exchange(slot_, std::nullopt));
+    CloseQuietly(std::exchange(handle_, -1));
+    RaiseWriteError(error);
+  }
   if (slot_) budget_->Closed(*std::exchange(slot_, std::nullopt));
   if (std::exchange(suspended_, false)) {
     // Closed for now already: what the system said then is what it says.
@@ -244,6 +256,8 @@ void OutputFile::Close() {
 void OutputFile::Suspend(void* self) noexcept {
   auto& file = *static_cast<OutputFile*>(self);
   file.budget_->Closed(*std::exchange(file.slot_, std::nullopt));
+  if (const int error = file.Flush(); error != 0 && file.suspendError_ == 0) file.suspendError_ = error;
+  std::vector<std::uint8_t>().swap(file.gathered_);  // a closed file holds no buffer
   const int fd = Fd(std::exchange(file.handle_, -1));
   if (Sys().close(fd) != 0 && errno != EINTR && file.suspendError_ == 0) file.suspendError_ = errno;
   file.suspended_ = true;
@@ -270,6 +284,8 @@ int ReopenSame(const std::string& name, FileIdentity identity) {
 }  // namespace
 
 void OutputFile::Resume() {
+  // A failure met when it was closed for now stops the writing here.
+  if (suspendError_ != 0) RaiseWriteError(suspendError_);
   budget_->MakeRoom();
   const int fd = ReopenSame(name_, identity_);
   if (fd < 0 || lseek(fd, static_cast<off_t>(written_), SEEK_SET) < 0) {
@@ -284,7 +300,16 @@ void OutputFile::Resume() {
 
 void OutputFile::Write(std::span<const std::uint8_t> bytes) {
   if (suspended_) Resume();
-  if (slot_) budget_->Used(*slot_);
+  if (slot_) {
+    budget_->Used(*slot_);
+    if (gathered_.size() + bytes.size() <= kGathered) {
+      if (gathered_.capacity() == 0) gathered_.reserve(kGathered);
+      gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+      written_ += bytes.size();
+      return;
+    }
+    if (const int error = Flush(); error != 0) RaiseWriteError(error);
+  }
   if (const int error = posix::WriteAll(Fd(handle_), bytes.data(), bytes.size()); error != 0)
     RaiseWriteError(error);
   written_ += bytes.size();

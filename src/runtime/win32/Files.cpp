@@ -204,6 +204,10 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
 
 void OutputFile::Suspend(void*) noexcept {}
 
+int OutputFile::Flush() noexcept {
+  return 0;  // nothing is gathered without a budget
+}
+
 void OutputFile::Resume() {
   RaiseWriteError(ERROR_INVALID_HANDLE);  // never suspended: see the constructor
 }

@@ -1,0 +1,84 @@
+// Writes the trace program's benchmark traces: scapy writes about 1,500
+// packets a second, far too slow for these sizes.
+//   make_traces downloads FILE COUNT BYTES   COUNT HTTP downloads, BYTES in all, half of them PE images
+//   make_traces short FILE COUNT OPEN        COUNT short connections, OPEN at once, no image
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pcap/TraceWriter.h"
+
+namespace {
+
+using borvane::test::Download;
+using borvane::test::TraceWriter;
+
+// A PE32 image of `size` bytes: headers of 0x400 bytes and one section.
+std::vector<std::uint8_t> Image(std::size_t size, std::mt19937& random) {
+  std::vector<std::uint8_t> image(size);
+  for (auto& byte : image)
+    byte = static_cast<std::uint8_t>(random() % 200 + 30);  // no "MZ" by chance: 'M' is 77
+  for (auto& byte : image)
+    if (byte == 'M') byte = 'm';
+  std::fill_n(image.begin(), 0x400, 0);
+  auto put16 = [&](std::size_t at, std::uint16_t v) {
+    image[at] = static_cast<std::uint8_t>(v);
+    image[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  };
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    put16(at, static_cast<std::uint16_t>(v));
+    put16(at + 2, static_cast<std::uint16_t>(v >> 16));
+  };
+  image[0] = 'M';
+  image[1] = 'Z';
+  put32(60, 0x80);
+  image[0x80] = 'P';
+  image[0x81] = 'E';
+  put16(0x84, 0x14C);                                                // Machine
+  put16(0x86, 1);                                                    // NumberOfSections
+  put16(0x94, 224);                                                  // SizeOfOptionalHeader
+  put16(0x98, 0x10B);                                                // Magic
+  put32(0x98 + 60, 0x400);                                           // SizeOfHeaders
+  put32(0x98 + 224 + 16, static_cast<std::uint32_t>(size - 0x400));  // SizeOfRawData
+  return image;
+}
+
+std::vector<std::uint8_t> Other(std::size_t size, std::mt19937& random) {
+  std::vector<std::uint8_t> body(size);
+  for (auto& byte : body) byte = static_cast<std::uint8_t>(random());
+  return body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: make_traces downloads|short FILE COUNT BYTES|OPEN\n");
+    return 2;
+  }
+  const std::string kind = argv[1];
+  const unsigned long count = std::strtoul(argv[3], nullptr, 10);
+  const unsigned long long last = std::strtoull(argv[4], nullptr, 10);
+  std::mt19937 random(42);
+  TraceWriter trace(argv[2]);
+  // Connections run some at a time, interleaved packet by packet.
+  const std::size_t atOnce = kind == "downloads" ? 16 : last;
+  const std::size_t body = kind == "downloads" ? static_cast<std::size_t>(last / count) : 200;
+  std::deque<Download> open;
+  unsigned long started = 0;
+  while (started < count || !open.empty()) {
+    while (open.size() < atOnce && started < count) {
+      const auto client = static_cast<std::uint32_t>(0x0A010000u + started / 60000);
+      const auto port = static_cast<std::uint16_t>(1024 + started % 60000);
+      open.emplace_back(client, port,
+                        kind == "downloads" && started % 2 == 0 ? Image(body, random) : Other(body, random));
+      ++started;
+    }
+    for (auto it = open.begin(); it != open.end();) it = it->Step(trace) ? it + 1 : open.erase(it);
+  }
+  return 0;
+}
