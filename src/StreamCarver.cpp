@@ -87,6 +87,13 @@ class HeldBytes final : public CaptureSource {
   void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const override {
     runtime::CopyByReading(*this, out, offset, length);
   }
+  // Nothing held is needed any more: the image and what followed it are
+  // written.
+  void Release() {
+    std::vector<std::uint8_t>().swap(memory_);
+    std::vector<std::uint8_t>().swap(headers_);
+    spool_.reset();
+  }
   std::optional<std::uint64_t> FindPair(std::uint64_t from, std::uint64_t limit, std::uint8_t first,
                                         std::uint8_t second) const override {
     if (from >= Size()) return std::nullopt;
@@ -241,6 +248,8 @@ struct StreamCarver::State {
   // The first "PE" was found, or cannot come any more.
   void Judge() {
     if (!rule.Accepts(signature)) {
+      held.Release();
+      pre.reset();
       step = Step::kDone;
       return;
     }
@@ -279,6 +288,7 @@ struct StreamCarver::State {
     out->Close();
     out.reset();
     if (!DumpData) {
+      held.Release();
       step = Step::kDone;
       return;
     }
@@ -297,6 +307,7 @@ struct StreamCarver::State {
       held.CopyTo(*out, *length, held.Received() - *length);
       held.RaiseIfLost(*length, held.Received(), names.Post);
     }
+    held.Release();
     step = Step::kPost;
   }
 

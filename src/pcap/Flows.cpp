@@ -129,7 +129,10 @@ struct Capture::Direction final : StreamSink {
     if (!capture.options_.dump) capture.ImageRecord(*this);
   }
 
+  bool ended = false;  // its stream is over: nothing more is carved
+
   void End() {
+    if (std::exchange(ended, true)) return;
     reassembler.Close();
     if (!carver) return;
     carver->End();
@@ -287,6 +290,12 @@ void Capture::Apply(Conversation&, Connection& connection, int side, const Segme
                     const PacketRef& at) {
   connection.last = at.seconds;
   Direction& direction = connection.directions[side];
+  if (direction.ended) {
+    // A late copy after both FINs or a RST: its bytes were passed on or
+    // given up.
+    if (segment.fin) connection.fin[side] = true;
+    return;
+  }
   if (segment.syn) {
     connection.isn[side] = segment.seq;
     direction.reassembler.Syn(segment.seq);
@@ -298,6 +307,19 @@ void Capture::Apply(Conversation&, Connection& connection, int side, const Segme
   if (segment.fin) connection.fin[side] = true;
   if (segment.rst) connection.rst = true;
   Bound(direction);
+  // An ended connection lets go of what it holds at once, where no gap
+  // waits to be filled; the rest waits for the idle sweep or the end.
+  if (connection.Ended())
+    for (Direction& each : connection.directions)
+      if (!each.ended && each.reassembler.Held() == 0) EndDirection(each);
+}
+
+void Capture::EndDirection(Direction& direction) {
+  if (direction.gapSince) gaps_.erase({*direction.gapSince, &direction});
+  direction.gapSince.reset();
+  direction.End();
+  held_ -= direction.heldCounted;
+  direction.heldCounted = 0;
 }
 
 // Keeps the bytes held beyond gaps within bounds: a direction's own, then
@@ -330,13 +352,7 @@ void Capture::Bound(Direction& direction) {
 
 void Capture::Finish(Conversation& conversation) {
   if (!conversation.current) return;
-  for (Direction& direction : conversation.current->directions) {
-    if (direction.gapSince) gaps_.erase({*direction.gapSince, &direction});
-    direction.gapSince.reset();
-    direction.End();
-    held_ -= direction.heldCounted;
-    direction.heldCounted = 0;
-  }
+  for (Direction& direction : conversation.current->directions) EndDirection(direction);
   conversation.current.reset();
 }
 

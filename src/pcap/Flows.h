@@ -67,6 +67,7 @@ class Capture {
  private:
   void Sweep(std::int64_t now);
   void Finish(Conversation& conversation);
+  void EndDirection(Direction& direction);
   std::unique_ptr<Connection> Open(Conversation& conversation, const PacketRef& at);
   void Apply(Conversation& conversation, Connection& connection, int side, const Segment& segment,
              const PacketRef& at);
