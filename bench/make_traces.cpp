@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   const unsigned long count = std::strtoul(argv[3], nullptr, 10);
   const unsigned long long last = std::strtoull(argv[4], nullptr, 10);
   std::mt19937 random(42);
-  TraceWriter trace(argv[2]);
+  // 100,000 packets a second: a busy link's pace, in trace time.
+  TraceWriter trace(argv[2], 10);
   // Connections run some at a time, interleaved packet by packet.
   const std::size_t atOnce = kind == "downloads" ? 16 : last;
   const std::size_t body = kind == "downloads" ? static_cast<std::size_t>(last / count) : 200;

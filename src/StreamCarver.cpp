@@ -342,6 +342,10 @@ StreamCarver::StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveN
 
 StreamCarver::~StreamCarver() = default;
 
+void StreamCarver::StartAt(std::uint64_t offset) {
+  state_->pos = offset;
+}
+
 void StreamCarver::Feed(std::span<const std::uint8_t> bytes) {
   state_->Feed(bytes);
 }

@@ -43,6 +43,9 @@ class StreamCarver {
   StreamCarver(const StreamCarver&) = delete;
   StreamCarver& operator=(const StreamCarver&) = delete;
 
+  // Before the first byte: the stream is fed from `offset` on, nothing
+  // before it, and its offsets count from there (without `DumpData`).
+  void StartAt(std::uint64_t offset);
   // The next bytes of the stream.
   void Feed(std::span<const std::uint8_t> bytes);
   // `length` bytes the stream lacks here; they read as zero.

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "FileHeaders.h"
+#include "PairSearch.h"
 #include "Parsing.h"
 #include "StreamCarver.h"
 #include "runtime/Exceptions.h"
@@ -30,6 +31,9 @@ constexpr std::size_t kHeldPerDirection = 64 * 1024;
 // The packets remembered between an "MZ" and the image's length, for the
 // manifest's last packet: past this, the oldest are forgotten.
 constexpr std::size_t kPacketsRemembered = 256;
+// How long, in trace time, a pair whose connections are over stays in the
+// table to take its last packets (the ACKs of FINs, retransmitted FINs).
+constexpr std::int64_t kPairLinger = 2;
 
 }  // namespace
 
@@ -40,47 +44,86 @@ struct Capture::Direction final : StreamSink {
 
   Capture& capture;
   Connection& connection;
+  int side = 0;  // 0: from the conversation's first endpoint
   Reassembler reassembler{*this};
-  Address src, dst;
-  std::uint16_t sport = 0, dport = 0;
-  std::string flow;  // SRC.SPORT-DST.DPORT[--VLAN][cK], the outputs' name in DIR
 
+  // Without -d nothing is carved before an "MZ": until one comes, the
+  // direction keeps only this scanner, and no carver.
+  PairScanner mz{'M', 'Z'};
   std::unique_ptr<StreamCarver> carver;
   std::uint64_t received = 0;  // the stream offset reached
   std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
   std::optional<PacketRef> lastPacket;
-  std::optional<std::pair<std::uint64_t, PacketRef>> previous;  // the bytes fed last, before an "MZ"
-  std::vector<std::pair<std::uint64_t, PacketRef>> sinceImage;  // from the "MZ" until the length is known
-  std::optional<PacketRef> imageFirst, imageLast;
+  std::optional<std::pair<std::uint64_t, PacketRef>> previous;  // the bytes passed on last, before an "MZ"
+  // The packets that brought the image's first and last bytes, once a
+  // carver runs.
+  struct ImageTrack {
+    std::vector<std::pair<std::uint64_t, PacketRef>> sinceImage;  // from the "MZ" until the length is known
+    std::optional<PacketRef> first, last;
+  };
+  std::unique_ptr<ImageTrack> track;
   bool recorded = false;
+  bool ended = false;             // its stream is over: nothing more is carved
   std::uint64_t heldCounted = 0;  // this direction's share of the capture's held bytes
   std::optional<std::uint64_t> gapSince;
 
-  std::string Base() const { return capture.options_.dir + "/" + flow; }
+  const Conversation& Of() const;
+  Address Src() const;
+  Address Dst() const;
+  std::uint16_t Sport() const;
+  std::uint16_t Dport() const;
+  // SRC.SPORT-DST.DPORT[--VLAN][cK], the outputs' name in DIR.
+  std::string Flow() const;
+  std::string Base() const { return capture.options_.dir + "/" + Flow(); }
 
-  void Start() {
-    if (carver) return;
-    carver = std::make_unique<StreamCarver>(
-        capture.inputs_, CarveNames{Base() + ".pe.partial", Base() + ".pre", Base() + ".post"},
-        capture.options_.dump, &capture.budget_, kHeldPerDirection);
+  void Start(std::uint64_t at) {
+    const std::string base = Base();
+    carver = std::make_unique<StreamCarver>(capture.inputs_,
+                                            CarveNames{base + ".pe.partial", base + ".pre", base + ".post"},
+                                            capture.options_.dump, &capture.budget_, kHeldPerDirection);
+    carver->StartAt(at);
+    track = std::make_unique<ImageTrack>();
   }
 
   void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
-    Start();
-    const bool closed = carver->ImageClosed();
-    carver->Feed(bytes);
     received = offset + bytes.size();
     lastPacket = from;
+    if (!carver) {
+      if (capture.options_.dump) {
+        Start(offset);
+      } else {
+        const auto m = mz.Scan(offset, bytes);
+        if (!m) {
+          previous = {offset, from};
+          return;
+        }
+        Start(*m);
+        if (*m < offset) {
+          static constexpr std::uint8_t kM[] = {'M'};  // the last byte passed on before
+          carver->Feed(kM);
+        } else {
+          bytes = bytes.subspan(static_cast<std::size_t>(*m - offset));
+        }
+      }
+    }
+    const bool closed = carver->ImageClosed();
+    carver->Feed(bytes);
     Track(offset, from);
     if (!closed && carver->ImageClosed()) ImageClosed();
   }
 
   void Hole(std::uint64_t offset, std::uint64_t length) override {
-    Start();
-    const bool closed = carver->ImageClosed();
     holes.emplace_back(offset, length);
-    carver->Hole(length);
     received = offset + length;
+    if (!carver) {
+      if (!capture.options_.dump) {
+        mz = PairScanner('M', 'Z');  // zeros end any pair
+        return;
+      }
+      Start(offset);
+    }
+    const bool closed = carver->ImageClosed();
+    carver->Hole(length);
     if (!closed && carver->ImageClosed()) ImageClosed();
   }
 
@@ -93,6 +136,7 @@ struct Capture::Direction final : StreamSink {
       previous = {offset, from};
       return;
     }
+    auto& [sinceImage, imageFirst, imageLast] = *track;
     if (!imageFirst) {
       // The "M" may have ended the bytes before.
       const bool before = *start < offset && previous;
@@ -129,8 +173,6 @@ struct Capture::Direction final : StreamSink {
     if (!capture.options_.dump) capture.ImageRecord(*this);
   }
 
-  bool ended = false;  // its stream is over: nothing more is carved
-
   void End() {
     if (std::exchange(ended, true)) return;
     reassembler.Close();
@@ -138,21 +180,28 @@ struct Capture::Direction final : StreamSink {
     carver->End();
     if (carver->ImageLength() && !recorded) capture.ImageRecord(*this);
     carver.reset();
+    track.reset();
   }
 };
 
 struct Capture::Connection {
-  Connection(Capture& capture, std::uint64_t n, std::uint64_t packet)
-      : number(n), firstPacket(packet), directions{Direction(capture, *this), Direction(capture, *this)} {}
+  Connection(Capture& capture, Conversation& of, std::uint64_t n, std::uint64_t packet)
+      : conversation(of),
+        number(n),
+        firstPacket(packet),
+        directions{Direction(capture, *this), Direction(capture, *this)} {
+    directions[1].side = 1;
+  }
+  Conversation& conversation;
   std::uint64_t number;
   std::uint64_t firstPacket;
-  Direction directions[2];           // from the conversation's first endpoint, and to it
-  std::vector<std::uint16_t> vlans;  // outer first
+  Direction directions[2];  // from the conversation's first endpoint, and to it
   std::optional<std::uint32_t> isn[2];
   bool fin[2] = {false, false};
   bool rst = false;
   std::int64_t last = 0;
   bool Ended() const { return rst || (fin[0] && fin[1]); }
+  bool Over() const { return directions[0].ended && directions[1].ended; }
 };
 
 struct Capture::Conversation {
@@ -162,16 +211,46 @@ struct Capture::Conversation {
   std::uint16_t port[2] = {0, 0};
   std::uint64_t connections = 0;
   std::unique_ptr<Connection> current;
+  bool ended = false;   // its last connection is over: only a SYN starts another
+  bool carved = false;  // an image came out of it, under its name
   std::list<Conversation*>::iterator activity;
   std::int64_t last = 0;
+  ConversationKey key{};
   // A SYN with another sequence number, waiting to be confirmed.
   struct Pending {
     Segment segment;
     std::vector<std::uint8_t> payload;
     PacketRef at;
   };
-  std::optional<Pending> pending;
+  std::unique_ptr<Pending> pending;
 };
+
+const Capture::Conversation& Capture::Direction::Of() const {
+  return connection.conversation;
+}
+Address Capture::Direction::Src() const {
+  return Of().address[side];
+}
+Address Capture::Direction::Dst() const {
+  return Of().address[1 - side];
+}
+std::uint16_t Capture::Direction::Sport() const {
+  return Of().port[side];
+}
+std::uint16_t Capture::Direction::Dport() const {
+  return Of().port[1 - side];
+}
+
+std::string Capture::Direction::Flow() const {
+  // Appended piece by piece: g++ 12 warns wrongly of a literal before a
+  // string (its bug 105651).
+  std::string flow;
+  flow.append(NameOf(Src())).append(".").append(Port(Sport()));
+  flow.append("-").append(NameOf(Dst())).append(".").append(Port(Dport()));
+  if (Of().vlanCount > 0) flow.append("--").append(std::to_string(Of().vlans[0]));
+  if (connection.number > 1) flow.append("c").append(std::to_string(connection.number - 1));
+  return flow;
+}
 
 Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool>> traces,
                  std::vector<runtime::FileIdentity> inputs, Manifest& manifest)
@@ -184,24 +263,10 @@ Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool
 Capture::~Capture() = default;
 
 std::unique_ptr<Capture::Connection> Capture::Open(Conversation& conversation, const PacketRef& at) {
-  auto connection = std::make_unique<Connection>(*this, ++conversation.connections, packets_);
+  auto connection = std::make_unique<Connection>(*this, conversation, ++conversation.connections, packets_);
   ++counts_.connections;
   connection->last = at.seconds;
-  connection->vlans.assign(conversation.vlans.begin(), conversation.vlans.begin() + conversation.vlanCount);
-  for (int side = 0; side < 2; ++side) {
-    Direction& direction = connection->directions[side];
-    direction.src = conversation.address[side];
-    direction.sport = conversation.port[side];
-    direction.dst = conversation.address[1 - side];
-    direction.dport = conversation.port[1 - side];
-    // Appended piece by piece: g++ 12 warns wrongly of a literal before a
-    // string (its bug 105651).
-    std::string& flow = direction.flow;
-    flow.append(NameOf(direction.src)).append(".").append(Port(direction.sport));
-    flow.append("-").append(NameOf(direction.dst)).append(".").append(Port(direction.dport));
-    if (conversation.vlanCount > 0) flow.append("--").append(std::to_string(conversation.vlans[0]));
-    if (connection->number > 1) flow.append("c").append(std::to_string(connection->number - 1));
-  }
+  conversation.ended = false;
   return connection;
 }
 
@@ -230,6 +295,13 @@ void Capture::Add(const Segment& segment, const PacketRef& at) {
   auto& slot = conversations_[key];
   if (!slot) {
     slot = std::make_unique<Conversation>();
+    slot->key = key;
+    // A pair that carved images before it left the table numbers on.
+    if (const auto known = numbering_.find(key); known != numbering_.end()) {
+      slot->connections = known->second;
+      slot->carved = true;
+      numbering_.erase(known);
+    }
     slot->vlans = segment.vlans;
     slot->vlanCount = segment.vlanCount;
     slot->address[0] = srcFirst ? segment.src : segment.dst;
@@ -243,20 +315,36 @@ void Capture::Add(const Segment& segment, const PacketRef& at) {
   conversation.last = at.seconds;
   const int side = srcFirst ? 0 : 1;
 
+  Dispatch(conversation, side, segment, at);
+  // A connection whose streams are both over leaves only its pair behind.
+  if (conversation.current && conversation.current->Over()) {
+    conversation.current.reset();
+    conversation.ended = true;
+  }
+}
+
+void Capture::Dispatch(Conversation& conversation, int side, const Segment& segment, const PacketRef& at) {
+  const bool syn = segment.syn && !segment.ackFlag;
   if (!conversation.current) {
+    // After a connection that is over, only a SYN starts the next; the
+    // rest are the old one's last packets.
+    if (conversation.ended && !syn) {
+      ++counts_.skipped["after-end"];
+      return;
+    }
     conversation.current = Open(conversation, at);
     return Apply(conversation, *conversation.current, side, segment, at);
   }
   Connection& connection = *conversation.current;
-  if (segment.syn && !segment.ackFlag && connection.isn[side] != segment.seq) {
+  if (syn && connection.isn[side] != segment.seq) {
     if (connection.Ended() || at.seconds - connection.last >= options_.idle) {
       Finish(conversation);
       conversation.current = Open(conversation, at);
       return Apply(conversation, *conversation.current, side, segment, at);
     }
     if (conversation.pending) ++counts_.straySyn;  // replaced before it was confirmed
-    conversation.pending =
-        Conversation::Pending{segment, {segment.payload.begin(), segment.payload.end()}, at};
+    conversation.pending = std::make_unique<Conversation::Pending>(
+        Conversation::Pending{segment, {segment.payload.begin(), segment.payload.end()}, at});
     conversation.pending->segment.payload = conversation.pending->payload;
     return;
   }
@@ -270,12 +358,12 @@ void Capture::Add(const Segment& segment, const PacketRef& at) {
     const bool confirmed = (side != pendingSide && segment.syn && segment.ackFlag && segment.ack == next) ||
                            (side == pendingSide && !segment.syn && segment.seq == next);
     if (confirmed) {
-      Conversation::Pending syn = std::move(*conversation.pending);
+      Conversation::Pending confirmedSyn = std::move(*conversation.pending);
       conversation.pending.reset();
-      syn.segment.payload = syn.payload;
+      confirmedSyn.segment.payload = confirmedSyn.payload;
       Finish(conversation);
-      conversation.current = Open(conversation, syn.at);
-      Apply(conversation, *conversation.current, pendingSide, syn.segment, syn.at);
+      conversation.current = Open(conversation, confirmedSyn.at);
+      Apply(conversation, *conversation.current, pendingSide, confirmedSyn.segment, confirmedSyn.at);
       return Apply(conversation, *conversation.current, side, segment, at);
     }
     if (side == pendingSide) {
@@ -358,16 +446,22 @@ void Capture::Finish(Conversation& conversation) {
 
 void Capture::Sweep(std::int64_t now) {
   lastSweep_ = now;
-  // Connections idle for the idle time end; so do ended ones once quiet.
-  const std::int64_t linger = std::min<std::int64_t>(options_.idle, 60);
+  // Connections idle for the idle time end. A pair whose last connection is
+  // over, and that has been quiet for a while, leaves the table: a pair that
+  // carved images leaves its count, so the next connection's name is new.
   std::vector<Conversation*> due;
   for (Conversation* conversation : byActivity_) {
-    if (now - conversation->last < linger) break;
-    if (conversation->current &&
-        (now - conversation->last >= options_.idle || conversation->current->Ended()))
-      due.push_back(conversation);
+    const std::int64_t quiet = now - conversation->last;
+    if (quiet < std::min<std::int64_t>(options_.idle, kPairLinger)) break;
+    if (conversation->current ? quiet >= options_.idle : quiet >= kPairLinger) due.push_back(conversation);
   }
-  for (Conversation* conversation : due) Finish(*conversation);
+  for (Conversation* conversation : due) {
+    Finish(*conversation);
+    if (conversation->pending) ++counts_.straySyn;
+    if (conversation->carved) numbering_[conversation->key] = conversation->connections;
+    byActivity_.erase(conversation->activity);
+    conversations_.erase(conversation->key);
+  }
 }
 
 void Capture::End() {
@@ -387,7 +481,8 @@ void Capture::End() {
 void Capture::ImageRecord(Direction& direction) {
   direction.recorded = true;
   const bool complete = direction.Complete();
-  const std::string pe = direction.flow + (complete ? ".pe" : ".pe.partial");
+  const std::string flow = direction.Flow();
+  const std::string pe = flow + (complete ? ".pe" : ".pe.partial");
   const std::string peName = options_.dir + "/" + pe;
   const std::uint64_t start = *direction.carver->ImageStart();
   const std::uint64_t length = *direction.carver->ImageLength();
@@ -399,22 +494,25 @@ void Capture::ImageRecord(Direction& direction) {
   HeaderReader headers(capture, 0);
   const SignatureRule rule = ReadSignatureRule(headers);
   const ImageFacts facts = ReadImageFacts(headers, rule.FileHeaderOffset());
-  const PacketRef first = direction.imageFirst.value_or(*direction.lastPacket);
-  const PacketRef last = complete && direction.imageLast ? *direction.imageLast : *direction.lastPacket;
+  const PacketRef first = direction.track->first.value_or(*direction.lastPacket);
+  const PacketRef last = complete && direction.track->last ? *direction.track->last : *direction.lastPacket;
+  direction.connection.conversation.carved = true;
 
   Json record;
   record["type"] = "image";
   record["pe"] = TextValue(pe);
   if (options_.dump) {
-    record["pre"] = TextValue(direction.flow + ".pre");
-    record["post"] = TextValue(direction.flow + ".post");
+    record["pre"] = TextValue(flow + ".pre");
+    record["post"] = TextValue(flow + ".post");
   }
   record["trace"] = TextValue(traces_[first.trace].first);
-  record["src"] = TextOf(direction.src);
-  record["sport"] = direction.sport;
-  record["dst"] = TextOf(direction.dst);
-  record["dport"] = direction.dport;
-  record["vlans"] = direction.connection.vlans;
+  record["src"] = TextOf(direction.Src());
+  record["sport"] = direction.Sport();
+  record["dst"] = TextOf(direction.Dst());
+  record["dport"] = direction.Dport();
+  const Conversation& conversation = direction.connection.conversation;
+  record["vlans"] = std::vector<std::uint16_t>(conversation.vlans.begin(),
+                                               conversation.vlans.begin() + conversation.vlanCount);
   record["connection"] = direction.connection.number;
   record["first_packet"] = Timestamp(first, traces_[first.trace].second);
   record["last_packet"] = Timestamp(last, traces_[last.trace].second);

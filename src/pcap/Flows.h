@@ -16,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "pcap/Decode.h"
@@ -69,6 +71,7 @@ class Capture {
   void Finish(Conversation& conversation);
   void EndDirection(Direction& direction);
   std::unique_ptr<Connection> Open(Conversation& conversation, const PacketRef& at);
+  void Dispatch(Conversation& conversation, int side, const Segment& segment, const PacketRef& at);
   void Apply(Conversation& conversation, Connection& connection, int side, const Segment& segment,
              const PacketRef& at);
   void Bound(Direction& direction);
@@ -82,7 +85,15 @@ class Capture {
   CaptureCounts counts_;
   // By VLAN IDs and the two endpoints in order.
   using ConversationKey = std::array<std::uint8_t, 48>;
-  std::map<ConversationKey, std::unique_ptr<Conversation>> conversations_;
+  struct KeyHash {
+    std::size_t operator()(const ConversationKey& key) const noexcept {
+      return std::hash<std::string_view>()(
+          std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    }
+  };
+  std::unordered_map<ConversationKey, std::unique_ptr<Conversation>, KeyHash> conversations_;
+  // Connections of pairs gone from the table that carved images.
+  std::unordered_map<ConversationKey, std::uint64_t, KeyHash> numbering_;
   std::list<Conversation*> byActivity_;                  // least recently active first
   std::uint64_t packets_ = 0;                            // packets added, which orders connections
   std::uint64_t held_ = 0;                               // bytes held beyond gaps, in all directions

@@ -13,7 +13,9 @@ namespace borvane::test {
 
 class TraceWriter {
  public:
-  explicit TraceWriter(const std::string& name) : file_(std::fopen(name.c_str(), "wb")) {
+  // Packets are `step` microseconds apart.
+  explicit TraceWriter(const std::string& name, std::uint64_t step = 1)
+      : file_(std::fopen(name.c_str(), "wb")), step_(step) {
     if (file_ == nullptr) throw std::runtime_error("cannot write " + name);
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
     const std::uint32_t header[6] = {0xA1B2C3D4, 2 | 4u << 16, 0, 0, 262144, 1};
@@ -53,7 +55,7 @@ class TraceWriter {
                                      static_cast<std::uint32_t>(clock_ % 1000000),
                                      static_cast<std::uint32_t>(frame_.size()),
                                      static_cast<std::uint32_t>(frame_.size())};
-    ++clock_;
+    clock_ += step_;
     std::fwrite(record, sizeof record, 1, file_);
     std::fwrite(frame_.data(), frame_.size(), 1, file_);
   }
@@ -70,6 +72,7 @@ class TraceWriter {
 
   std::FILE* file_;
   std::vector<std::uint8_t> frame_;
+  std::uint64_t step_;
   std::uint64_t clock_ = 0;  // microseconds since the first packet
 };
 
