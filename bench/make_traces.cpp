@@ -1,6 +1,8 @@
 // Writes the trace program's benchmark traces: scapy writes about 1,500
 // packets a second, far too slow for these sizes.
-//   make_traces downloads FILE COUNT BYTES   COUNT HTTP downloads, BYTES in all, half of them PE images
+//   make_traces downloads FILE COUNT BYTES [AT_ONCE]
+//                                            COUNT HTTP downloads, BYTES in all, half of them PE images,
+//                                            AT_ONCE at a time (default 16)
 //   make_traces short FILE COUNT OPEN        COUNT short connections, OPEN at once, no image
 #include <cstdint>
 #include <cstdio>
@@ -56,8 +58,8 @@ std::vector<std::uint8_t> Other(std::size_t size, std::mt19937& random) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: make_traces downloads|short FILE COUNT BYTES|OPEN\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: make_traces downloads|short FILE COUNT BYTES|OPEN [AT_ONCE]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -67,7 +69,7 @@ int main(int argc, char** argv) {
   // 100,000 packets a second: a busy link's pace, in trace time.
   TraceWriter trace(argv[2], 10);
   // Connections run some at a time, interleaved packet by packet.
-  const std::size_t atOnce = kind == "downloads" ? 16 : last;
+  const std::size_t atOnce = argc == 6 ? std::strtoul(argv[5], nullptr, 10) : kind == "downloads" ? 16 : last;
   const std::size_t body = kind == "downloads" ? static_cast<std::size_t>(last / count) : 200;
   std::deque<Download> open;
   unsigned long started = 0;

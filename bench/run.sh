@@ -12,11 +12,15 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$repo/build/bench-work}
 runs=${RUNS:-15}
 borvane=$repo/build/borvane
+pcap=$repo/build/borvane-pcap
+make_traces=$repo/build/bench/borvane_make_traces
 kernels=$repo/build/bench/borvane_bench
 
 need=()
 [ -x /usr/bin/time ] || need+=(time)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+command -v tcpdump >/dev/null || need+=(tcpdump)
+command -v tcpflow >/dev/null || need+=(tcpflow)
 if [ ${#need[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "needs: ${need[*]} (apt-get install ${need[*]})"; exit 1; }
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
@@ -220,6 +224,59 @@ for at in start end; do
 done
 rm -f pipe.pe pipe.pre pipe.post
 verdict "8. peak RSS, KiB, 3 GiB through a pipe" "$peak" 8192 le ""
+fi
+
+# 9-12. borvane-pcap, against tcpdump reading the same trace and against the
+#    least the hashes can cost, timed in the same run. The traces are made by
+#    the benchmark's own generator (100,000 packets a second of trace time).
+if want 9 && [ -x "$pcap" ]; then
+  [ -f dl1g.pcap ] || "$make_traces" downloads dl1g.pcap 1000 $G
+  [ -f dl2g.pcap ] || "$make_traces" downloads dl2g.pcap 1000 $((2 * G))
+  [ -f conn1m.pcap ] || "$make_traces" short conn1m.pcap 1000000 100000
+  [ -f short100k.pcap ] || "$make_traces" short short100k.pcap 100000 100
+  as_read dl1g.pcap
+  peak() {  # peak RSS in KiB of borvane-pcap on $1, into a fresh folder
+    rm -rf pcap.out
+    /usr/bin/time -v "$pcap" -q -o pcap.out "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {print $2 + 0}'
+  }
+  kb=$(peak conn1m.pcap)
+  verdict "9. peak RSS, KiB, 1,000,000 connections, 100,000 open at once" "$kb" 131072 le ""
+  kb=$(peak dl2g.pcap)
+  verdict "9. peak RSS, KiB, 2 GiB trace of 1,000 downloads" "$kb" 32768 le ""
+  # 10,000 downloads at once under ulimit -n 256, every image whole.
+  [ -f many10k.pcap ] || "$make_traces" downloads many10k.pcap 10000 $((200 * 1024 * 1024)) 10000
+  rm -rf pcap.out
+  (ulimit -n 256 && "$pcap" -q -d -o pcap.out many10k.pcap) && whole=$(ls pcap.out | grep -c '\.pe$') || whole=0
+  verdict "9. downloads carved whole, 10,000 at once under ulimit -n 256" "$whole" 5000 ge "(half of them PE)"
+
+  clean() { rm -rf pcap.out; }
+  A=("$pcap" -q -o pcap.out dl1g.pcap); B=(tcpdump -r dl1g.pcap -w /dev/null)
+  read -r ta tb < <(pair A B 2>/dev/null)
+  rm -rf pcap.out && "$pcap" -q -o pcap.out dl1g.pcap
+  clean() { :; }
+  H=(sh -c 'cat pcap.out/*.pe | openssl dgst -sha256 >/dev/null'); T=(tcpdump -r dl1g.pcap -w /dev/null)
+  read -r th tt < <(pair H T 2>/dev/null)
+  budget=$(awk -v t="$tb" -v h="$th" 'BEGIN {print 1.5 * t + 1.1 * h}')
+  verdict "10. 1 GiB of downloads: borvane-pcap / (1.5 tcpdump + 1.1 hash)" "$(ratio "$ta" "$budget")" 1.0 le \
+    "${ta}us; tcpdump ${tb}us, hash ${th}us"
+  clean() { rm -rf pcap.out; }
+  A=("$pcap" -q -d -o pcap.out dl1g.pcap)
+  read -r td _ < <(pair A B 2>/dev/null)
+  budget=$(awk -v t="$tb" -v h="$th" 'BEGIN {print 2.5 * t + 1.1 * h}')
+  verdict "10. the same with -d: borvane-pcap / (2.5 tcpdump + 1.1 hash)" "$(ratio "$td" "$budget")" 1.0 le "${td}us"
+
+  as_read short100k.pcap
+  A=("$pcap" -q -o pcap.out short100k.pcap); B=(tcpdump -r short100k.pcap -w /dev/null)
+  read -r ta tb < <(pair A B 2>/dev/null)
+  verdict "11. 100,000 short connections: borvane-pcap / tcpdump" "$(ratio "$ta" "$tb")" 2.0 le "${ta}us vs ${tb}us"
+
+  # The pipeline it replaces: tcpflow's export, then borvane on every file.
+  clean() { rm -rf pcap.out flows; }
+  A=("$pcap" -q -o pcap.out dl1g.pcap)
+  B=(sh -c "tcpflow -r dl1g.pcap -o flows >/dev/null 2>&1 && find flows -type f ! -name '*.xml' -print0 | xargs -0 -n 1 -I{} '$borvane' /r {}")
+  read -r ta tb < <(runs=3 pair A B 2>/dev/null)
+  echo "12. 1 GiB of downloads: borvane-pcap / (tcpflow, then borvane on each file): $(ratio "$ta" "$tb")  (${ta}us vs ${tb}us; no limit)"
+  clean
 fi
 
 echo
