@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pcap/Decode.h"
@@ -46,6 +48,45 @@ constexpr const char* kHelp =
     "  --idle SECONDS    a connection idle this long in trace time ends (default 300)\n"
     "  -h, --help        this text\n"
     "  -V, --version     the version\n";
+
+// A progress line on standard error, where it is a terminal: bytes read
+// and percent of the file traces, rate, images so far, a few times a second.
+class Progress {
+ public:
+  Progress(bool shown, std::uint64_t total) : shown_(shown && isatty(STDERR_FILENO)), total_(total) {}
+  void Update(std::uint64_t bytes, std::uint64_t images) {
+    if (!shown_ || ++calls_ % 4096 != 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    char line[160];
+    std::snprintf(line, sizeof line, "\r%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    std::string text = line;
+    if (total_ > 0) {
+      std::snprintf(line, sizeof line, " (%.0f%%)",
+                    100.0 * static_cast<double>(bytes) / static_cast<double>(total_));
+      text += line;
+    }
+    std::snprintf(line, sizeof line, ", %.0f MiB/s, %llu images   ",
+                  static_cast<double>(bytes) / (1 << 20) / seconds, static_cast<unsigned long long>(images));
+    text += line;
+    std::cerr << text << std::flush;
+    drawn_ = true;
+  }
+  // Clears the line before anything else is said.
+  void Clear() {
+    if (std::exchange(drawn_, false)) std::cerr << "\r\033[K" << std::flush;
+  }
+
+ private:
+  bool shown_;
+  std::uint64_t total_;  // bytes of the file traces; 0 where one is a pipe
+  std::uint64_t calls_ = 0;
+  bool drawn_ = false;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_ = start_;
+};
 
 [[noreturn]] void Usage(const std::string& why) {
   std::cerr << "borvane-pcap: " << why << "\n" << kUsage;
@@ -164,6 +205,19 @@ int Run(int argc, char** argv) {
   int status = 0;
   std::optional<std::pair<std::int64_t, std::uint32_t>> lastTime;
   std::size_t lastTrace = 0;
+  std::uint64_t total = 0;
+  for (int i = optind; i < argc; ++i) {
+    std::error_code unknown;
+    const auto size =
+        std::filesystem::is_regular_file(argv[i], unknown) ? std::filesystem::file_size(argv[i], unknown) : 0;
+    if (size == 0 || unknown) {
+      total = 0;
+      break;
+    }
+    total += size;
+  }
+  Progress progress(!quiet, total);
+  std::uint64_t done = 0;  // bytes of the traces already read to their end
   for (const std::size_t index : order) {
     TraceFile& trace = *traces[index];
     Pending next = first[index];
@@ -173,7 +227,10 @@ int Run(int argc, char** argv) {
       std::cerr << "borvane-pcap: warning: " << trace.Name() << " overlaps " << traces[lastTrace]->Name()
                 << " in time\n";
     for (;; next.result = trace.Read(next.packet)) {
+      progress.Update(done + trace.BytesRead(), capture.Counts().images);
       if (next.result == TraceFile::Result::kEnd) break;
+      if (next.result != TraceFile::Result::kPacket && next.result != TraceFile::Result::kFiltered)
+        progress.Clear();
       if (next.result == TraceFile::Result::kMidRecord) {
         std::cerr << "borvane-pcap: warning: " << trace.Name() << " ends inside a record\n";
         midRecord.push_back(TextValue(trace.Name()));
@@ -199,7 +256,9 @@ int Run(int argc, char** argv) {
       capture.Add(*decoded.segment,
                   PacketRef{static_cast<std::uint32_t>(index), packet.seconds, packet.nanoseconds});
     }
+    done += trace.BytesRead();
   }
+  progress.Clear();
   capture.End();
 
   std::uint64_t bytes = 0;

@@ -155,6 +155,22 @@ TEST(Traces, TheCleanDownloadIsTheServedFile) {
             ReadFileBytes(kFixtures / ".." / "pe" / "i686-exe-signed.exe"));
 }
 
+// The trace shipped in examples/, a real download tcpdump captured on
+// loopback, carves the file that was served.
+TEST(Traces, TheShippedSampleTraceCarvesTheServedFile) {
+  const fs::path examples = kFixtures / ".." / ".." / ".." / "examples";
+  TempDir dir;
+  ASSERT_EQ(
+      Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", (examples / "sample.pcap").string()}, dir.Path()).status,
+      0);
+  const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["complete"], true);
+  EXPECT_EQ(ReadFileBytes(dir / "out" / records[0]["pe"].get<std::string>()),
+            ReadFileBytes(examples / "sample.expected.pe"));
+  EXPECT_EQ(records[0]["sport"], 8080);
+}
+
 // What goes wrong is said clearly, and nothing is lost.
 TEST(Traces, RefusalsAndErrors) {
   TempDir dir;
