@@ -62,6 +62,21 @@ TEST(DescriptorBudget, ManyOutputsAndSpoolsThroughAFewHandles) {
   EXPECT_EQ(dir.List(), (std::vector<std::string>{"o0", "o1", "o2", "o3", "o4"}));
 }
 
+TEST(DescriptorBudget, WritesAreGatheredAndLargeOnesGoStraightThrough) {
+  TempDir dir;
+  runtime::DescriptorBudget budget(4);
+  runtime::OutputFile out((dir / "o").string(), std::span<const runtime::FileIdentity>(), &budget);
+  Bytes expected;
+  for (const std::size_t size :
+       {std::size_t{40000}, std::size_t{40000}, std::size_t{100000}, std::size_t{7}}) {
+    const Bytes piece(size, static_cast<std::uint8_t>('a' + size % 26));
+    out.Write(piece);
+    expected.insert(expected.end(), piece.begin(), piece.end());
+  }
+  out.Close();
+  EXPECT_EQ(ReadFileBytes(dir / "o"), expected);
+}
+
 TEST(DescriptorBudget, AFileReplacedWhileClosedIsNotWritten) {
   TempDir dir;
   runtime::DescriptorBudget budget(1);

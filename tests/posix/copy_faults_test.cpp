@@ -504,6 +504,33 @@ TEST_F(SystemCallsTest, EveryReadLandsOnAPageBoundary) {
   EXPECT_EQ(misaligned, std::vector<std::uintptr_t>{});
 }
 
+// Under a budget, writes are gathered: a failure when they go out is the
+// write error of the file, at its close or when it was closed for now.
+TEST_F(SystemCallsTest, GatheredWritesThatFailAreWriteErrors) {
+  Fail(ENOSPC);
+  Sys().write = [](int fd, const void* bytes, std::size_t size) -> ssize_t {
+    if (fd <= STDERR_FILENO || g_script.failCall != "write") return RealSystemCalls().write(fd, bytes, size);
+    FailNow("write");
+    return -1;
+  };
+  const std::string full = "EWriteError: Cannot write file \"" + out.string() + "\". No space left on device";
+  runtime::DescriptorBudget budget(1);
+  {
+    runtime::OutputFile output(out.string(), std::span<const runtime::FileIdentity>(), &budget);
+    output.Write(ToBytes("gathered"));
+    g_script.failCall = "write";
+    EXPECT_EQ(MessageOf([&] { output.Close(); }), full);
+  }
+  g_script.failCall.clear();
+  runtime::OutputFile first(out.string(), std::span<const runtime::FileIdentity>(), &budget);
+  first.Write(ToBytes("gathered"));
+  g_script.failCall = "write";
+  runtime::OutputFile second((dir / "other").string(), std::span<const runtime::FileIdentity>(),
+                             &budget);  // closes the first for now
+  g_script.failCall.clear();
+  EXPECT_EQ(MessageOf([&] { first.Write(ToBytes("more")); }), full);
+}
+
 // ---- opening outputs
 
 // Only a lock held elsewhere refuses an output; a file system that cannot
