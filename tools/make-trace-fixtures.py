@@ -197,6 +197,12 @@ def main():
     write("dropped", {"dropped.pcap": pcap_file(frames)},
           {flow_name(0): (request, [], 0), flow_name(1): (stream, [[hole_at, len(dropped.payload)]], 0)})
 
+    # The FINs overtake the last data segment: the stream still ends whole.
+    p = list(packets)
+    last_data = max(i for i, q in enumerate(p) if q.side == 1 and q.payload)
+    p.append(p.pop(last_data))
+    simple("fin-overtaken", p, request, data)
+
     # No SYN: the capture starts with the request.
     simple("no-syn", packets[3:], request, data)
     # A stray SYN with another number in the middle: changes nothing.

@@ -392,14 +392,20 @@ void Capture::Apply(Conversation&, Connection& connection, int side, const Segme
   } else {
     direction.reassembler.Segment(segment.seq, segment.payload, segment.missing, at);
   }
-  if (segment.fin) connection.fin[side] = true;
+  if (segment.fin) {
+    connection.fin[side] = true;
+    // The FIN's own number follows the segment's bytes (and a SYN's).
+    direction.reassembler.Fin(segment.seq + (segment.syn ? 1u : 0u) +
+                              static_cast<std::uint32_t>(segment.payload.size() + segment.missing));
+  }
   if (segment.rst) connection.rst = true;
   Bound(direction);
-  // An ended connection lets go of what it holds at once, where no gap
-  // waits to be filled; the rest waits for the idle sweep or the end.
+  // An ended connection lets go of a direction at once where every byte up
+  // to its FIN has come (or at a RST); the rest waits for late segments, the
+  // idle sweep or the end.
   if (connection.Ended())
     for (Direction& each : connection.directions)
-      if (!each.ended && each.reassembler.Held() == 0) EndDirection(each);
+      if (!each.ended && (connection.rst || each.reassembler.ReachedFin())) EndDirection(each);
 }
 
 void Capture::EndDirection(Direction& direction) {

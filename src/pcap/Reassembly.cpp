@@ -134,6 +134,15 @@ void Reassembler::PassOn() {
   }
 }
 
+void Reassembler::Fin(std::uint32_t seq) {
+  if (!started_) {
+    started_ = true;
+    base_ = seq;
+  }
+  const std::int64_t at = OffsetOf(seq);
+  if (at >= 0 && !finAt_) finAt_ = static_cast<std::uint64_t>(at);
+}
+
 bool Reassembler::GiveUpGap() {
   if (blocks_.empty()) return false;
   const std::uint64_t first = blocks_.begin()->first;

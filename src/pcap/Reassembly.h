@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -45,6 +46,11 @@ class Reassembler {
   // IP length states and the capture lacks (they are a hole).
   void Segment(std::uint32_t seq, std::span<const std::uint8_t> payload, std::uint32_t missing,
                const PacketRef& from);
+  // The direction's FIN, whose own sequence number is `seq`: the stream
+  // ends there.
+  void Fin(std::uint32_t seq);
+  // Whether every byte up to the FIN has been passed on.
+  bool ReachedFin() const { return finAt_ && next_ >= *finAt_; }
   // The first gap gives way: it becomes a hole, and what waited behind it is
   // passed on up to the next gap. False when there is no gap.
   bool GiveUpGap();
@@ -84,6 +90,7 @@ class Reassembler {
   std::uint64_t conflicts_ = 0;
   std::uint64_t unchecked_ = 0;
   std::uint64_t beforeStart_ = 0;
+  std::optional<std::uint64_t> finAt_;
 };
 
 }  // namespace borvane::pcap

@@ -135,6 +135,18 @@ TEST(Reassembly, StreamsGoOnBeyondFourGiB) {
   EXPECT_EQ(counter.end, 9ull << 29);
 }
 
+TEST(Reassembly, TheFinIsReachedOnceEveryByteBeforeItHasCome) {
+  Recorder sink;
+  Reassembler reassembler(sink);
+  reassembler.Syn(0);
+  const std::uint8_t ab[] = {'a', 'b'};
+  reassembler.Segment(1, ab, 0, {});
+  reassembler.Fin(5);  // two more bytes to come
+  EXPECT_FALSE(reassembler.ReachedFin());
+  reassembler.Segment(3, ab, 0, {});
+  EXPECT_TRUE(reassembler.ReachedFin());
+}
+
 TEST(Reassembly, AGapGivenUpBecomesAHoleAndWhatWaitedIsPassedOn) {
   Recorder sink;
   Reassembler reassembler(sink);
