@@ -83,11 +83,11 @@ class Decoder {
     std::map<std::uint64_t, std::vector<std::uint8_t>> pieces;  // never overlapping: the first copy wins
     std::optional<std::uint64_t> total;                         // known from the last fragment
     std::int64_t first = 0;                                     // when its first fragment came
-    std::size_t held = 0;
+    std::uint64_t held = 0;
   };
   std::map<DatagramKey, Datagram> datagrams_;
   std::list<DatagramKey> order_;  // keys, oldest first
-  std::size_t held_ = 0;
+  std::uint64_t held_ = 0;
   std::uint64_t dropped_ = 0;
   std::vector<std::uint8_t> whole_;  // the last datagram made whole
 };

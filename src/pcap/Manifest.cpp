@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <ctime>
+#include <cstring>
 #include <memory>
 
 #include "runtime/AlignedBuffer.h"
@@ -34,11 +35,18 @@ Json TextValue(const std::string& text) {
 }
 
 std::string Timestamp(const PacketRef& at, bool nanoseconds) {
-  const std::time_t seconds = at.seconds;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
+  // By the calendar of <chrono>, not gmtime: a 32-bit time_t ends in 2038.
+  using namespace std::chrono;
+  const sys_seconds time{seconds(at.seconds)};
+  const auto day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss<seconds> clock{time - day};
   char text[64];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02lld", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<long long>(clock.seconds().count()));
+  const std::size_t length = std::strlen(text);
   if (nanoseconds)
     std::snprintf(text + length, sizeof text - length, ".%09uZ", at.nanoseconds);
   else
