@@ -327,9 +327,10 @@ void Capture::Dispatch(Conversation& conversation, int side, const Segment& segm
   const bool syn = segment.syn && !segment.ackFlag;
   if (!conversation.current) {
     // After a connection that is over, only a SYN starts the next; the
-    // rest are the old one's last packets.
+    // rest are the old one's last packets (the ACKs that close it). One that
+    // still carries data comes too late to be carved, and is counted.
     if (conversation.ended && !syn) {
-      ++counts_.skipped["after-end"];
+      if (!segment.payload.empty() || segment.missing > 0) ++counts_.skipped["after-end"];
       return;
     }
     conversation.current = Open(conversation, at);
