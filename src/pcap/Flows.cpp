@@ -63,6 +63,7 @@ struct Capture::Direction final : StreamSink {
   };
   std::unique_ptr<ImageTrack> track;
   bool recorded = false;
+  bool decided = false;           // its carver is done and gone
   bool ended = false;             // its stream is over: nothing more is carved
   std::uint64_t heldCounted = 0;  // this direction's share of the capture's held bytes
   std::optional<std::uint64_t> gapSince;
@@ -88,6 +89,7 @@ struct Capture::Direction final : StreamSink {
   void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
     received = offset + bytes.size();
     lastPacket = from;
+    if (decided) return;
     if (!carver) {
       if (capture.options_.dump) {
         Start(offset);
@@ -110,11 +112,13 @@ struct Capture::Direction final : StreamSink {
     carver->Feed(bytes);
     Track(offset, from);
     if (!closed && carver->ImageClosed()) ImageClosed();
+    LetGo();
   }
 
   void Hole(std::uint64_t offset, std::uint64_t length) override {
     holes.emplace_back(offset, length);
     received = offset + length;
+    if (decided) return;
     if (!carver) {
       if (!capture.options_.dump) {
         mz = PairScanner('M', 'Z');  // zeros end any pair
@@ -125,6 +129,16 @@ struct Capture::Direction final : StreamSink {
     const bool closed = carver->ImageClosed();
     carver->Hole(length);
     if (!closed && carver->ImageClosed()) ImageClosed();
+    LetGo();
+  }
+
+  // Once the carver can change no output, and its image (if any) is
+  // recorded, it goes: only the first "MZ" of a stream is ever tried.
+  void LetGo() {
+    if (!carver->Decided() || (carver->ImageLength() && !recorded)) return;
+    carver.reset();
+    track.reset();
+    decided = true;
   }
 
   // Finds the packets that brought the image's first and last bytes. Until
