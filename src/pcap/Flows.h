@@ -17,7 +17,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -87,9 +86,16 @@ class Capture {
   // By VLAN IDs and the two endpoints in order.
   using ConversationKey = std::array<std::uint8_t, 48>;
   struct KeyHash {
+    // Six words mixed: the key is fixed in size, and hashed once a packet.
     std::size_t operator()(const ConversationKey& key) const noexcept {
-      return std::hash<std::string_view>()(
-          std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+      std::uint64_t hash = 0x9E3779B97F4A7C15ull;
+      for (std::size_t at = 0; at < key.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, key.data() + at, 8);
+        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+        hash ^= hash >> 32;
+      }
+      return static_cast<std::size_t>(hash);
     }
   };
   std::unordered_map<ConversationKey, std::unique_ptr<Conversation>, KeyHash> conversations_;
