@@ -54,8 +54,10 @@ constexpr const char* kHelp =
 class Progress {
  public:
   Progress(bool shown, std::uint64_t total) : shown_(shown && isatty(STDERR_FILENO)), total_(total) {}
+  // Whether to look at the time now: a few thousand packets apart, and only
+  // on a terminal, so a run that shows nothing asks nothing per packet.
+  bool Due() { return shown_ && ++calls_ % 4096 == 0; }
   void Update(std::uint64_t bytes, std::uint64_t images) {
-    if (!shown_ || ++calls_ % 4096 != 0) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_ < std::chrono::milliseconds(250)) return;
     last_ = now;
@@ -227,7 +229,7 @@ int Run(int argc, char** argv) {
       std::cerr << "borvane-pcap: warning: " << trace.Name() << " overlaps " << traces[lastTrace]->Name()
                 << " in time\n";
     for (;; next.result = trace.Read(next.packet)) {
-      progress.Update(done + trace.BytesRead(), capture.Counts().images);
+      if (progress.Due()) progress.Update(done + trace.BytesRead(), capture.Counts().images);
       if (next.result == TraceFile::Result::kEnd) break;
       if (next.result != TraceFile::Result::kPacket && next.result != TraceFile::Result::kFiltered)
         progress.Clear();
