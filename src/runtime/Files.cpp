@@ -27,7 +27,7 @@ void InputFile::RaiseReadError(int errorCode) const {
 }
 
 std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  if (deferredError_ != 0) RaiseReadError(deferredError_);
+  RaiseDeferredError();
   if (offset >= size_) return 0;
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
   // Fewer bytes where the file has shrunk since it was opened.
@@ -53,8 +53,7 @@ void DescriptorBudget::MakeRoom() noexcept {
 void OutputFile::CopyFrom(const InputFile& input, std::uint64_t offset, std::uint64_t length) {
   Range rest{offset, offset < input.Size() ? std::min(length, input.Size() - offset) : 0};
   if (rest.length == 0) return;
-  if (suspended_) Resume();
-  if (slot_) budget_->Used(*slot_);
+  Ready();
   if (const int error = Flush(); error != 0) RaiseWriteError(error);
   if (input.HasKnownSize() && CopyInSystem(input, rest)) return;
   CopyByReading(input, *this, rest.offset, rest.length);
@@ -67,8 +66,7 @@ void SpoolFile::RaiseFailureAs(const std::string& name) const {
 
 std::size_t SpoolFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const {
   if (offset >= size_) return 0;
-  if (suspended_ && !Resume()) RaiseWriteError(besideName_, writeError_);
-  if (slot_) budget_->Used(*slot_);
+  if (!Ready()) RaiseWriteError(besideName_, writeError_);
   const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
   const platform::ReadResult read = platform::ReadFully(handle_, offset, out.first(wanted));
   // Every byte was written here: one that cannot be read back is lost.

@@ -156,6 +156,11 @@ class OutputFile {
   // it is written again.
   static void Suspend(void* self) noexcept;
   void Resume();
+  // Before each use: reopened if the budget closed it, and most recent.
+  void Ready() {
+    if (suspended_) Resume();
+    if (slot_) budget_->Used(*slot_);
+  }
 
   std::string name_;
   std::intptr_t handle_ = -1;
@@ -203,6 +208,13 @@ class SpoolFile {
   // Reopens a spool its budget closed; false (with the failure kept) where
   // it cannot be.
   bool Resume() const;
+  // Before each use: reopened if the budget closed it, and most recent;
+  // false where it cannot be reopened.
+  bool Ready() const {
+    if (suspended_ && !Resume()) return false;
+    if (slot_) budget_->Used(*slot_);
+    return true;
+  }
 
   std::string besideName_;
   mutable std::intptr_t handle_ = -1;

@@ -32,6 +32,14 @@ using posix::Sys;
 // linked or replaced by another process) before the output is refused.
 constexpr int kOpenAttempts = 8;
 
+// The file that `path` (a descriptor that cannot write) leads to, opened
+// for reading and writing through /proc, so the file looked at is the file
+// opened; -1 with errno set where it cannot be.
+int ReopenForWriting(const Descriptor& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(path.Get());
+  return posix::OpenAboveStdio(self.c_str(), O_RDWR | O_NOCTTY);
+}
+
 // Why an existing file may not become an output, or nothing.
 const char* Refusal(const struct stat& info, std::span<const FileIdentity> inputs) {
   for (const FileIdentity& input : inputs)
@@ -97,8 +105,7 @@ OpenedOutput OpenOutput(const std::string& name, std::span<const FileIdentity> i
     if (Sys().fstat(path.Get(), &info) != 0) return failWith(errno);
     if (const char* refusal = Refusal(info, inputs)) return fail(refusal);
 
-    const std::string self = "/proc/self/fd/" + std::to_string(path.Get());
-    const int reopened = posix::OpenAboveStdio(self.c_str(), O_RDWR | O_NOCTTY);
+    const int reopened = ReopenForWriting(path);
     if (reopened >= 0) return {reopened, std::nullopt};
     if (errno != ENOENT) return failWith(errno);
     // Without /proc the file compared cannot be reopened, and opening the
@@ -108,13 +115,10 @@ OpenedOutput OpenOutput(const std::string& name, std::span<const FileIdentity> i
   return fail("It kept changing while it was opened");
 }
 
-// Removes `name` if it is still the file open as `fd`.
-void RemoveIfSame(const std::string& name, int fd) {
-  struct stat opened {
-  }, named{};
-  if (Sys().fstat(fd, &opened) == 0 && lstat(name.c_str(), &named) == 0 &&
-      IdentityOf(opened) == IdentityOf(named))
-    unlink(name.c_str());
+// Removes `name` if it still leads to the file `identity`.
+void RemoveIfSame(const std::string& name, FileIdentity identity) {
+  struct stat named {};
+  if (lstat(name.c_str(), &named) == 0 && IdentityOf(named) == identity) unlink(name.c_str());
 }
 
 }  // namespace
@@ -211,7 +215,7 @@ OutputFile::OutputFile(const std::string& name, std::span<const FileIdentity> in
     error = errno;
   if (refusal != nullptr || error != 0) {
     // A file made here and then refused is not left behind.
-    if (opened.created) RemoveIfSame(*opened.created, fd.Get());
+    if (opened.created && Sys().fstat(fd.Get(), &info) == 0) RemoveIfSame(*opened.created, IdentityOf(info));
     if (refusal != nullptr) RaiseCreateError(name, refusal);
     RaiseCreateError(name, error);
   }
@@ -277,8 +281,7 @@ int ReopenSame(const std::string& name, FileIdentity identity) {
     errno = ESTALE;
     return -1;
   }
-  const std::string self = "/proc/self/fd/" + std::to_string(path.Get());
-  return posix::OpenAboveStdio(self.c_str(), O_RDWR | O_NOCTTY);
+  return ReopenForWriting(path);
 }
 
 }  // namespace
@@ -299,9 +302,8 @@ void OutputFile::Resume() {
 }
 
 void OutputFile::Write(std::span<const std::uint8_t> bytes) {
-  if (suspended_) Resume();
+  Ready();
   if (slot_) {
-    budget_->Used(*slot_);
     if (gathered_.size() + bytes.size() <= kGathered) {
       if (gathered_.capacity() == 0) gathered_.reserve(kGathered);
       gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
@@ -355,10 +357,7 @@ SpoolFile::SpoolFile(const std::string& besideName, DescriptorBudget* budget)
 
 SpoolFile::~SpoolFile() {
   if (slot_) budget_->Closed(*slot_);
-  if (!name_.empty()) {
-    struct stat named {};
-    if (lstat(name_.c_str(), &named) == 0 && IdentityOf(named) == identity_) unlink(name_.c_str());
-  }
+  if (!name_.empty()) RemoveIfSame(name_, identity_);
   CloseQuietly(handle_);
 }
 
@@ -385,9 +384,7 @@ bool SpoolFile::Resume() const {
 }
 
 void SpoolFile::Append(std::span<const std::uint8_t> bytes) {
-  if (Failed()) return;
-  if (suspended_ && !Resume()) return;
-  if (slot_) budget_->Used(*slot_);
+  if (Failed() || !Ready()) return;
   if (const int error = posix::WriteAll(Fd(handle_), bytes.data(), bytes.size()); error != 0) {
     writeError_ = error;
     return;
