@@ -110,6 +110,7 @@ class LongSearch : public SystemCallsTest {
   static inline std::atomic<bool> helperRead{false};
   static inline std::atomic<bool> mainRead{false};
   static inline std::atomic<bool> helperWaitsForMain{false};
+  static inline std::atomic<bool> helperEntered{false};
   // Reads whose file offset and buffer do not share their place in a page.
   static inline std::atomic<int> misplaced{0};
 
@@ -145,9 +146,13 @@ class LongSearch : public SystemCallsTest {
         threads.insert(std::this_thread::get_id());
       }
       if (std::this_thread::get_id() == testThread) {
+        // Reads only once the helper holds a block of its own, so it cannot
+        // take every block first.
+        while (helperWaitsForMain && !helperEntered) std::this_thread::yield();
         mainRead = true;
       } else {
         helperRead = true;
+        helperEntered = true;
         // Holds its block until this thread has read one of its own.
         while (helperWaitsForMain && !mainRead) std::this_thread::yield();
       }
@@ -200,10 +205,12 @@ TEST_F(LongSearch, TwoThreadsFindWhatOneSearchFinds) {
     EXPECT_EQ(starts, at < kBlock - 1 ? 0 : 2);
     EXPECT_EQ(input.FindPair(0, std::min(at + 1, kSize), 'M', 'Z'), std::nullopt);  // short of the pair
   }
-  // Both threads read: the helper holds the block it took until this
-  // thread has read, so neither can take every block first, however the two
-  // are scheduled.
+  // Both threads read: this thread waits until the helper holds a block,
+  // and the helper holds it until this thread has read, so neither can take
+  // every block first, however the two are scheduled.
   helperWaitsForMain = true;
+  mainRead = false;
+  helperEntered = false;
   threads.clear();
   runtime::InputFile input(in.string());
   EXPECT_EQ(input.FindPair(0, kSize, 'M', 'Z'), std::nullopt);
