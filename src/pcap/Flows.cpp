@@ -227,7 +227,7 @@ struct Capture::Conversation {
   std::unique_ptr<Connection> current;
   bool ended = false;   // its last connection is over: only a SYN starts another
   bool carved = false;  // an image came out of it, under its name
-  std::list<Conversation*>::iterator activity;
+  std::list<Conversation>::iterator activity;
   std::int64_t last = 0;
   ConversationKey key{};
   // A SYN with another sequence number, waiting to be confirmed.
@@ -306,9 +306,10 @@ void Capture::Add(const Segment& segment, const PacketRef& at) {
   };
   endpoint(srcFirst ? segment.src : segment.dst, srcFirst ? segment.sport : segment.dport);
   endpoint(srcFirst ? segment.dst : segment.src, srcFirst ? segment.dport : segment.sport);
-  auto& slot = conversations_[key];
+  Conversation* slot = index_.Find(key);
   if (!slot) {
-    slot = std::make_unique<Conversation>();
+    slot = &byActivity_.emplace_back();
+    slot->activity = std::prev(byActivity_.end());
     slot->key = key;
     // A pair that carved images before it left the table numbers on.
     if (const auto known = numbering_.find(key); known != numbering_.end()) {
@@ -322,11 +323,15 @@ void Capture::Add(const Segment& segment, const PacketRef& at) {
     slot->port[0] = srcFirst ? segment.sport : segment.dport;
     slot->address[1] = srcFirst ? segment.dst : segment.src;
     slot->port[1] = srcFirst ? segment.dport : segment.sport;
-    slot->activity = byActivity_.insert(byActivity_.end(), slot.get());
+    index_.Insert(slot);
   }
   Conversation& conversation = *slot;
-  byActivity_.splice(byActivity_.end(), byActivity_, conversation.activity);
-  conversation.last = at.seconds;
+  // The list stays in order of the last second of activity: a pair already
+  // active in this second is among the last and need not move.
+  if (conversation.last != at.seconds) {
+    byActivity_.splice(byActivity_.end(), byActivity_, conversation.activity);
+    conversation.last = at.seconds;
+  }
   const int side = srcFirst ? 0 : 1;
 
   Dispatch(conversation, side, segment, at);
@@ -471,24 +476,24 @@ void Capture::Sweep(std::int64_t now) {
   // over, and that has been quiet for a while, leaves the table: a pair that
   // carved images leaves its count, so the next connection's name is new.
   std::vector<Conversation*> due;
-  for (Conversation* conversation : byActivity_) {
-    const std::int64_t quiet = now - conversation->last;
+  for (Conversation& conversation : byActivity_) {
+    const std::int64_t quiet = now - conversation.last;
     if (quiet < std::min<std::int64_t>(options_.idle, kPairLinger)) break;
-    if (conversation->current ? quiet >= options_.idle : quiet >= kPairLinger) due.push_back(conversation);
+    if (conversation.current ? quiet >= options_.idle : quiet >= kPairLinger) due.push_back(&conversation);
   }
   for (Conversation* conversation : due) {
     Finish(*conversation);
     if (conversation->pending) ++counts_.straySyn;
     if (conversation->carved) numbering_[conversation->key] = conversation->connections;
+    index_.Erase(conversation->key);
     byActivity_.erase(conversation->activity);
-    conversations_.erase(conversation->key);
   }
 }
 
 void Capture::End() {
   std::vector<Conversation*> open;
-  for (auto& [key, conversation] : conversations_)
-    if (conversation->current) open.push_back(conversation.get());
+  for (Conversation& conversation : byActivity_)
+    if (conversation.current) open.push_back(&conversation);
   std::sort(open.begin(), open.end(), [](const Conversation* a, const Conversation* b) {
     return a->current->firstPacket < b->current->firstPacket;
   });

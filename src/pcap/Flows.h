@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pcap/Decode.h"
+#include "pcap/KeyIndex.h"
 #include "pcap/Manifest.h"
 #include "pcap/Reassembly.h"
 #include "runtime/Files.h"
@@ -98,10 +99,11 @@ class Capture {
       return static_cast<std::size_t>(hash);
     }
   };
-  std::unordered_map<ConversationKey, std::unique_ptr<Conversation>, KeyHash> conversations_;
+  // Every pair in the table, least recently active first.
+  std::list<Conversation> byActivity_;
+  KeyIndex<ConversationKey, Conversation, KeyHash> index_;
   // Connections of pairs gone from the table that carved images.
   std::unordered_map<ConversationKey, std::uint64_t, KeyHash> numbering_;
-  std::list<Conversation*> byActivity_;                  // least recently active first
   std::uint64_t packets_ = 0;                            // packets added, which orders connections
   std::uint64_t held_ = 0;                               // bytes held beyond gaps, in all directions
   std::set<std::pair<std::uint64_t, Direction*>> gaps_;  // directions with a gap, oldest gap first
