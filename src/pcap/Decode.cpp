@@ -76,18 +76,19 @@ std::string TextOf(const Address& address) {
 
 Decoded Decoder::Decode(int linkType, std::span<const std::uint8_t> packet, std::int64_t seconds) {
   Expire(seconds);
-  Segment segment;
+  Segment& segment = segment_;
+  segment = Segment{};
   std::uint16_t type = 0;
   std::span<const std::uint8_t> rest;
   switch (linkType) {
     case DLT_EN10MB: {
-      if (packet.size() < 14) return {std::nullopt, "truncated"};
+      if (packet.size() < 14) return {nullptr, "truncated"};
       type = U16(packet, 12);
       std::size_t at = 14;
       // 802.1Q, 802.1ad and the older 0x9100 double tag.
       while (type == 0x8100 || type == 0x88A8 || type == 0x9100) {
-        if (packet.size() < at + 4) return {std::nullopt, "truncated"};
-        if (segment.vlanCount == kMaxVlans) return {std::nullopt, "vlan-depth"};
+        if (packet.size() < at + 4) return {nullptr, "truncated"};
+        if (segment.vlanCount == kMaxVlans) return {nullptr, "vlan-depth"};
         segment.vlans[segment.vlanCount++] = U16(packet, at) & 0x0FFF;
         type = U16(packet, at + 2);
         at += 4;
@@ -96,12 +97,12 @@ Decoded Decoder::Decode(int linkType, std::span<const std::uint8_t> packet, std:
       break;
     }
     case DLT_LINUX_SLL:
-      if (packet.size() < 16) return {std::nullopt, "truncated"};
+      if (packet.size() < 16) return {nullptr, "truncated"};
       type = U16(packet, 14);
       rest = packet.subspan(16);
       break;
     case DLT_LINUX_SLL2:
-      if (packet.size() < 20) return {std::nullopt, "truncated"};
+      if (packet.size() < 20) return {nullptr, "truncated"};
       type = U16(packet, 0);
       rest = packet.subspan(20);
       break;
@@ -109,28 +110,28 @@ Decoded Decoder::Decode(int linkType, std::span<const std::uint8_t> packet, std:
     case DLT_LOOP:
       // The family is in the capturing host's byte order for NULL, and
       // AF_INET6 differs by system: the IP version tells.
-      if (packet.size() < 4) return {std::nullopt, "truncated"};
+      if (packet.size() < 4) return {nullptr, "truncated"};
       return Ip(packet.subspan(4), segment, seconds);
     default:  // raw IP of every spelling
       return Ip(packet, segment, seconds);
   }
   if (type == kIpv4 || type == kIpv6) return Ip(rest, segment, seconds);
-  return {std::nullopt, EtherSkip(type)};
+  return {nullptr, EtherSkip(type)};
 }
 
 Decoded Decoder::Ip(std::span<const std::uint8_t> bytes, Segment& segment, std::int64_t seconds) {
-  if (bytes.empty()) return {std::nullopt, "truncated"};
+  if (bytes.empty()) return {nullptr, "truncated"};
   switch (bytes[0] >> 4) {
     case 4: return Ipv4(bytes, segment, seconds);
     case 6: return Ipv6(bytes, segment, seconds);
-    default: return {std::nullopt, "other-ether"};
+    default: return {nullptr, "other-ether"};
   }
 }
 
 Decoded Decoder::Ipv4(std::span<const std::uint8_t> bytes, Segment& segment, std::int64_t seconds) {
-  if (bytes.size() < 20) return {std::nullopt, "truncated"};
+  if (bytes.size() < 20) return {nullptr, "truncated"};
   const std::size_t headerLength = (bytes[0] & 0x0F) * 4u;
-  if (headerLength < 20 || bytes.size() < headerLength) return {std::nullopt, "truncated"};
+  if (headerLength < 20 || bytes.size() < headerLength) return {nullptr, "truncated"};
   segment.src.v6 = segment.dst.v6 = false;
   std::copy_n(bytes.begin() + 12, 4, segment.src.bytes.begin());
   std::copy_n(bytes.begin() + 16, 4, segment.dst.bytes.begin());
@@ -147,7 +148,7 @@ Decoded Decoder::Ipv4(std::span<const std::uint8_t> bytes, Segment& segment, std
   const std::uint64_t offset = std::uint64_t{fragment & 0x1FFFu} * 8;
   if (more || offset != 0) {
     if (payload.size() < stated)
-      return {std::nullopt, "truncated"};  // a fragment cut short cannot be placed whole
+      return {nullptr, "truncated"};  // a fragment cut short cannot be placed whole
     DatagramKey key{};
     std::copy_n(bytes.begin() + 12, 8, key.begin());
     key[8] = protocol;
@@ -162,7 +163,7 @@ Decoded Decoder::Ipv4(std::span<const std::uint8_t> bytes, Segment& segment, std
 }
 
 Decoded Decoder::Ipv6(std::span<const std::uint8_t> bytes, Segment& segment, std::int64_t seconds) {
-  if (bytes.size() < 40) return {std::nullopt, "truncated"};
+  if (bytes.size() < 40) return {nullptr, "truncated"};
   segment.src.v6 = segment.dst.v6 = true;
   std::copy_n(bytes.begin() + 8, 16, segment.src.bytes.begin());
   std::copy_n(bytes.begin() + 24, 16, segment.dst.bytes.begin());
@@ -175,14 +176,14 @@ Decoded Decoder::Ipv6(std::span<const std::uint8_t> bytes, Segment& segment, std
   std::uint32_t identification = 0;
   for (;;) {
     if (next == 0 || next == 43 || next == 60) {  // hop-by-hop, routing, destination options
-      if (rest.size() < 8) return {std::nullopt, "truncated"};
+      if (rest.size() < 8) return {nullptr, "truncated"};
       const std::size_t size = (rest[1] + 1u) * 8;
-      if (rest.size() < size) return {std::nullopt, "truncated"};
+      if (rest.size() < size) return {nullptr, "truncated"};
       next = rest[0];
       rest = rest.subspan(size);
       stated -= std::min<std::uint64_t>(stated, size);
     } else if (next == 44) {  // fragment
-      if (rest.size() < 8) return {std::nullopt, "truncated"};
+      if (rest.size() < 8) return {nullptr, "truncated"};
       const std::uint16_t field = U16(rest, 2);
       fragment = {std::uint64_t{field & 0xFFF8u}, (field & 1) != 0};
       identification = U32(rest, 4);
@@ -194,7 +195,7 @@ Decoded Decoder::Ipv6(std::span<const std::uint8_t> bytes, Segment& segment, std
     }
   }
   if (fragment && (fragment->second || fragment->first != 0)) {
-    if (rest.size() < stated) return {std::nullopt, "truncated"};
+    if (rest.size() < stated) return {nullptr, "truncated"};
     DatagramKey key{};
     std::copy_n(bytes.begin() + 8, 32, key.begin());
     key[32] = next;
@@ -214,18 +215,18 @@ Decoded Decoder::Transport(std::uint8_t protocol, std::span<const std::uint8_t> 
     case 6: break;
     case 17:
       // VXLAN rides on UDP port 4789.
-      return {std::nullopt, bytes.size() >= 4 && U16(bytes, 2) == 4789 ? "vxlan" : "udp"};
-    case 1: return {std::nullopt, "icmp"};
-    case 58: return {std::nullopt, "icmpv6"};
-    case 47: return {std::nullopt, "gre"};
+      return {nullptr, bytes.size() >= 4 && U16(bytes, 2) == 4789 ? "vxlan" : "udp"};
+    case 1: return {nullptr, "icmp"};
+    case 58: return {nullptr, "icmpv6"};
+    case 47: return {nullptr, "gre"};
     case 4:
-    case 41: return {std::nullopt, "ip-in-ip"};
-    default: return {std::nullopt, "other-ip"};
+    case 41: return {nullptr, "ip-in-ip"};
+    default: return {nullptr, "other-ip"};
   }
-  if (bytes.size() < 20) return {std::nullopt, "truncated"};
+  if (bytes.size() < 20) return {nullptr, "truncated"};
   const std::size_t headerLength = (bytes[12] >> 4) * 4u;
   if (headerLength < 20 || bytes.size() < headerLength || stated < headerLength)
-    return {std::nullopt, "truncated"};
+    return {nullptr, "truncated"};
   segment.sport = U16(bytes, 0);
   segment.dport = U16(bytes, 2);
   segment.seq = U32(bytes, 4);
@@ -237,7 +238,7 @@ Decoded Decoder::Transport(std::uint8_t protocol, std::span<const std::uint8_t> 
   segment.ackFlag = flags & 0x10;
   segment.payload = bytes.subspan(headerLength);
   segment.missing = static_cast<std::uint32_t>(stated - headerLength - segment.payload.size());
-  return {segment, nullptr};
+  return {&segment, nullptr};
 }
 
 std::optional<std::span<const std::uint8_t>> Decoder::Reassemble(const DatagramKey& key, std::uint64_t offset,

@@ -45,8 +45,8 @@ struct Segment {
 // What became of a packet: a segment, held as a fragment, or skipped for a
 // reason ("udp", "icmp", "gre", "other-ip", "other-ether", "truncated" ...).
 struct Decoded {
-  std::optional<Segment> segment;
-  const char* skipped = nullptr;  // null for a segment or a held fragment
+  const Segment* segment = nullptr;  // the decoder's own, good until its next call
+  const char* skipped = nullptr;     // null for a segment or a held fragment
 };
 
 // Decodes packets of one link type after another; holds the fragments of
@@ -56,9 +56,9 @@ class Decoder {
   static constexpr std::int64_t kFragmentTimeout = 30;             // seconds of trace time
   static constexpr std::size_t kFragmentMemory = 8 * 1024 * 1024;  // bytes held in fragments
 
-  // `packet` is the captured bytes; `wireLength` what the wire carried. A
-  // segment's payload points into `packet`, or into the decoder for a
-  // datagram made whole from fragments: it is good until the next call.
+  // `packet` is the captured bytes. The segment is the decoder's own, and
+  // its payload points into `packet`, or into the decoder for a datagram
+  // made whole from fragments: both are good until the next call.
   Decoded Decode(int linkType, std::span<const std::uint8_t> packet, std::int64_t seconds);
   // Datagrams dropped incomplete, by time or by memory.
   std::uint64_t FragmentsDropped() const { return dropped_; }
@@ -90,6 +90,7 @@ class Decoder {
   std::uint64_t held_ = 0;
   std::uint64_t dropped_ = 0;
   std::vector<std::uint8_t> whole_;  // the last datagram made whole
+  Segment segment_;                  // the last packet's segment
 };
 
 }  // namespace borvane::pcap

@@ -25,6 +25,19 @@ std::string Hex(std::uint32_t value) {
   return text;
 }
 
+// Whether the endpoint (a, aport) comes before (b, bport): the addresses
+// byte by byte, then IPv4 before IPv6, then the ports. The conversation's
+// first endpoint is the one that comes first.
+bool Before(const Address& a, std::uint16_t aport, const Address& b, std::uint16_t bport) {
+  for (std::size_t at = 0; at < a.bytes.size(); at += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a.bytes.data() + at, 8);
+    std::memcpy(&y, b.bytes.data() + at, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);  // big-endian order is byte order
+  }
+  return std::tie(a.v6, aport) < std::tie(b.v6, bport);
+}
+
 // What a direction's carver holds in memory while it measures an image;
 // the rest waits in a spool.
 constexpr std::size_t kHeldPerDirection = 64 * 1024;
@@ -284,31 +297,35 @@ std::unique_ptr<Capture::Connection> Capture::Open(Conversation& conversation, c
   return connection;
 }
 
+Capture::ConversationKey Capture::KeyOf(const Segment& segment, bool srcFirst) {
+  static_assert(kMaxVlans <= 4, "four IDs of 12 bits fit the first word");
+  const Address& a = srcFirst ? segment.src : segment.dst;
+  const Address& b = srcFirst ? segment.dst : segment.src;
+  std::uint64_t head = segment.vlanCount;
+  for (std::uint8_t i = 0; i < segment.vlanCount; ++i)
+    head |= std::uint64_t{segment.vlans[i] & 0x0FFFu} << (8 + 12 * i);
+  head |= std::uint64_t{a.v6} << 56 | std::uint64_t{b.v6} << 57;
+  const std::uint64_t ports = std::uint64_t{srcFirst ? segment.sport : segment.dport} |
+                              std::uint64_t{srcFirst ? segment.dport : segment.sport} << 16;
+  ConversationKey key{{head, ports}};
+  std::memcpy(&key.words[2], a.bytes.data(), 16);
+  std::memcpy(&key.words[4], b.bytes.data(), 16);
+  return key;
+}
+
 void Capture::Add(const Segment& segment, const PacketRef& at) {
   ++packets_;
   if (at.seconds - lastSweep_ >= 1) Sweep(at.seconds);
-  // The conversation: the VLAN IDs, then the two endpoints in order.
-  ConversationKey key{};
-  std::size_t filled = 0;
-  key[filled++] = segment.vlanCount;
-  for (std::uint8_t i = 0; i < segment.vlanCount; ++i) {
-    key[filled++] = static_cast<std::uint8_t>(segment.vlans[i] >> 8);
-    key[filled++] = static_cast<std::uint8_t>(segment.vlans[i]);
-  }
-  const bool srcFirst = std::tie(segment.src, segment.sport) < std::tie(segment.dst, segment.dport);
-  auto endpoint = [&](const Address& address, std::uint16_t port) {
-    key[filled++] = address.v6;
-    filled = static_cast<std::size_t>(
-        std::copy(address.bytes.begin(), address.bytes.end(), key.begin() + static_cast<long>(filled)) -
-        key.begin());
-    key[filled++] = static_cast<std::uint8_t>(port >> 8);
-    key[filled++] = static_cast<std::uint8_t>(port);
-  };
-  endpoint(srcFirst ? segment.src : segment.dst, srcFirst ? segment.sport : segment.dport);
-  endpoint(srcFirst ? segment.dst : segment.src, srcFirst ? segment.dport : segment.sport);
+  const bool srcFirst = Before(segment.src, segment.sport, segment.dst, segment.dport);
+  const ConversationKey key = KeyOf(segment, srcFirst);
   Conversation* slot = index_.Find(key);
   if (!slot) {
-    slot = &byActivity_.emplace_back();
+    if (spare_.empty()) {
+      byActivity_.emplace_back();
+    } else {
+      byActivity_.splice(byActivity_.end(), spare_, spare_.begin());
+    }
+    slot = &byActivity_.back();
     slot->activity = std::prev(byActivity_.end());
     slot->key = key;
     // A pair that carved images before it left the table numbers on.
@@ -486,7 +503,9 @@ void Capture::Sweep(std::int64_t now) {
     if (conversation->pending) ++counts_.straySyn;
     if (conversation->carved) numbering_[conversation->key] = conversation->connections;
     index_.Erase(conversation->key);
-    byActivity_.erase(conversation->activity);
+    const auto node = conversation->activity;
+    *conversation = Conversation();  // holds nothing while it waits
+    spare_.splice(spare_.end(), byActivity_, node);
   }
 }
 

@@ -84,15 +84,24 @@ class Capture {
   Manifest& manifest_;
   runtime::DescriptorBudget budget_;  // every output's and spool's handle
   CaptureCounts counts_;
-  // By VLAN IDs and the two endpoints in order.
-  using ConversationKey = std::array<std::uint8_t, 48>;
+  // By VLAN IDs and the two endpoints in order, in six words: the VLAN
+  // count and IDs (12 bits each) with the two address families, the two
+  // ports, then the two addresses. Built in registers and stored a word at
+  // a time, so hashing and comparing it read back whole stores.
+  struct ConversationKey {
+    std::array<std::uint64_t, 6> words;
+    bool operator==(const ConversationKey& other) const noexcept {
+      std::uint64_t differ = 0;
+      for (std::size_t i = 0; i < words.size(); ++i) differ |= words[i] ^ other.words[i];
+      return differ == 0;
+    }
+  };
+  static ConversationKey KeyOf(const Segment& segment, bool srcFirst);
   struct KeyHash {
     // Six words mixed: the key is fixed in size, and hashed once a packet.
     std::size_t operator()(const ConversationKey& key) const noexcept {
       std::uint64_t hash = 0x9E3779B97F4A7C15ull;
-      for (std::size_t at = 0; at < key.size(); at += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, key.data() + at, 8);
+      for (const std::uint64_t word : key.words) {
         hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
         hash ^= hash >> 32;
       }
@@ -101,6 +110,10 @@ class Capture {
   };
   // Every pair in the table, least recently active first.
   std::list<Conversation> byActivity_;
+  // Pairs gone from the table, kept to be used again: the sweep lets go of
+  // thousands at once, and the allocator takes far longer to hand such
+  // a batch out again one by one than a list takes to splice it.
+  std::list<Conversation> spare_;
   KeyIndex<ConversationKey, Conversation, KeyHash> index_;
   // Connections of pairs gone from the table that carved images.
   std::unordered_map<ConversationKey, std::uint64_t, KeyHash> numbering_;
