@@ -50,18 +50,24 @@ constexpr std::int64_t kPairLinger = 2;
 
 }  // namespace
 
-// One direction of a connection: its reassembler, and the carver its stream
-// is fed to, with what the manifest record needs to know of the image.
-struct Capture::Direction final : StreamSink {
-  Direction(Capture& owner, Connection& of) : capture(owner), connection(of) {}
+// One stream's carving: the first "MZ" of the bytes fed, the image measured
+// and written as borvane carves a stream, and what the manifest record needs
+// to know of it. A direction's whole stream is one; so is each HTTP body.
+struct Capture::Carve {
+  explicit Carve(Direction& of) : direction(of) {}
+  virtual ~Carve() = default;
+  Carve(const Carve&) = delete;
+  Carve& operator=(const Carve&) = delete;
 
-  Capture& capture;
-  Connection& connection;
-  int side = 0;  // 0: from the conversation's first endpoint
-  Reassembler reassembler{*this};
+  Direction& direction;
+  // The outputs' name in DIR, without ".pe": the direction's flow, or a
+  // body's name.
+  virtual std::string Name() const;
+  // The record's "http" object, for a body.
+  virtual const Json* Http() const { return nullptr; }
 
   // Without -d nothing is carved before an "MZ": until one comes, the
-  // direction keeps only this scanner, and no carver.
+  // stream keeps only this scanner, and no carver.
   PairScanner mz{'M', 'Z'};
   std::unique_ptr<StreamCarver> carver;
   std::uint64_t received = 0;  // the stream offset reached
@@ -76,35 +82,30 @@ struct Capture::Direction final : StreamSink {
   };
   std::unique_ptr<ImageTrack> track;
   bool recorded = false;
-  bool decided = false;           // its carver is done and gone
-  bool ended = false;             // its stream is over: nothing more is carved
-  std::uint64_t heldCounted = 0;  // this direction's share of the capture's held bytes
-  std::optional<std::uint64_t> gapSince;
+  bool decided = false;  // its carver is done and gone
+  bool ended = false;    // its stream is over: nothing more is carved
 
-  const Conversation& Of() const;
-  Address Src() const;
-  Address Dst() const;
-  std::uint16_t Sport() const;
-  std::uint16_t Dport() const;
-  // SRC.SPORT-DST.DPORT[--VLAN][cK], the outputs' name in DIR.
-  std::string Flow() const;
-  std::string Base() const { return capture.options_.dir + "/" + Flow(); }
+  Capture& Owner() const;
+  std::string Base() const { return Owner().options_.dir + "/" + Name(); }
+  // Whether more bytes can change nothing: the image is written and
+  // recorded, or the stream is over.
+  bool Done() const { return decided || ended; }
 
   void Start(std::uint64_t at) {
     const std::string base = Base();
-    carver = std::make_unique<StreamCarver>(capture.inputs_,
+    carver = std::make_unique<StreamCarver>(Owner().inputs_,
                                             CarveNames{base + ".pe.partial", base + ".pre", base + ".post"},
-                                            capture.options_.dump, &capture.budget_, kHeldPerDirection);
+                                            Owner().options_.dump, &Owner().budget_, kHeldPerDirection);
     carver->StartAt(at);
     track = std::make_unique<ImageTrack>();
   }
 
-  void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
+  void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
     received = offset + bytes.size();
     lastPacket = from;
-    if (decided) return;
+    if (decided || ended) return;
     if (!carver) {
-      if (capture.options_.dump) {
+      if (Owner().options_.dump) {
         Start(offset);
       } else {
         const auto m = mz.Scan(offset, bytes);
@@ -128,12 +129,12 @@ struct Capture::Direction final : StreamSink {
     LetGo();
   }
 
-  void Hole(std::uint64_t offset, std::uint64_t length) override {
+  void Hole(std::uint64_t offset, std::uint64_t length) {
     holes.emplace_back(offset, length);
     received = offset + length;
-    if (decided) return;
+    if (decided || ended) return;
     if (!carver) {
-      if (!capture.options_.dump) {
+      if (!Owner().options_.dump) {
         mz = PairScanner('M', 'Z');  // zeros end any pair
         return;
       }
@@ -197,17 +198,51 @@ struct Capture::Direction final : StreamSink {
       std::filesystem::rename(Base() + ".pe.partial", Base() + ".pe", error);
       if (error) runtime::RaiseCreateError(Base() + ".pe", error.value());
     }
-    if (!capture.options_.dump) capture.ImageRecord(*this);
+    if (!Owner().options_.dump) Owner().ImageRecord(*this);
   }
 
   void End() {
     if (std::exchange(ended, true)) return;
-    reassembler.Close();
     if (!carver) return;
     carver->End();
-    if (carver->ImageLength() && !recorded) capture.ImageRecord(*this);
+    if (carver->ImageLength() && !recorded) Owner().ImageRecord(*this);
     carver.reset();
     track.reset();
+  }
+};
+
+// One direction of a connection: its reassembler, and the carving of its
+// stream.
+struct Capture::Direction final : StreamSink {
+  Direction(Capture& owner, Connection& of) : capture(owner), connection(of), whole(*this) {}
+
+  Capture& capture;
+  Connection& connection;
+  int side = 0;  // 0: from the conversation's first endpoint
+  Reassembler reassembler{*this};
+  Carve whole;                    // the stream, carved as one
+  bool ended = false;             // its stream is over: nothing more is carved
+  std::uint64_t heldCounted = 0;  // this direction's share of the capture's held bytes
+  std::optional<std::uint64_t> gapSince;
+
+  const Conversation& Of() const;
+  Address Src() const;
+  Address Dst() const;
+  std::uint16_t Sport() const;
+  std::uint16_t Dport() const;
+  // SRC.SPORT-DST.DPORT[--VLAN][cK], the outputs' name in DIR.
+  std::string Flow() const;
+
+  void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
+    whole.Bytes(offset, bytes, from);
+  }
+
+  void Hole(std::uint64_t offset, std::uint64_t length) override { whole.Hole(offset, length); }
+
+  void End() {
+    if (std::exchange(ended, true)) return;
+    reassembler.Close();
+    whole.End();
   }
 };
 
@@ -251,6 +286,13 @@ struct Capture::Conversation {
   };
   std::unique_ptr<Pending> pending;
 };
+
+std::string Capture::Carve::Name() const {
+  return direction.Flow();
+}
+Capture& Capture::Carve::Owner() const {
+  return direction.capture;
+}
 
 const Capture::Conversation& Capture::Direction::Of() const {
   return connection.conversation;
@@ -523,14 +565,15 @@ void Capture::End() {
   }
 }
 
-void Capture::ImageRecord(Direction& direction) {
-  direction.recorded = true;
-  const bool complete = direction.Complete();
-  const std::string flow = direction.Flow();
+void Capture::ImageRecord(Carve& carve) {
+  carve.recorded = true;
+  Direction& direction = carve.direction;
+  const bool complete = carve.Complete();
+  const std::string flow = carve.Name();
   const std::string pe = flow + (complete ? ".pe" : ".pe.partial");
   const std::string peName = options_.dir + "/" + pe;
-  const std::uint64_t start = *direction.carver->ImageStart();
-  const std::uint64_t length = *direction.carver->ImageLength();
+  const std::uint64_t start = *carve.carver->ImageStart();
+  const std::uint64_t length = *carve.carver->ImageLength();
   ++counts_.images;
   if (!complete) ++counts_.partial;
 
@@ -539,8 +582,8 @@ void Capture::ImageRecord(Direction& direction) {
   HeaderReader headers(capture, 0);
   const SignatureRule rule = ReadSignatureRule(headers);
   const ImageFacts facts = ReadImageFacts(headers, rule.FileHeaderOffset());
-  const PacketRef first = direction.track->first.value_or(*direction.lastPacket);
-  const PacketRef last = complete && direction.track->last ? *direction.track->last : *direction.lastPacket;
+  const PacketRef first = carve.track->first.value_or(*carve.lastPacket);
+  const PacketRef last = complete && carve.track->last ? *carve.track->last : *carve.lastPacket;
   direction.connection.conversation.carved = true;
 
   Json record;
@@ -566,7 +609,7 @@ void Capture::ImageRecord(Direction& direction) {
   record["written"] = file.Size();
   record["complete"] = complete;
   Json holes = Json::array();
-  for (const auto& [at, size] : direction.holes)
+  for (const auto& [at, size] : carve.holes)
     if (at < start + length) holes.push_back({at, size});
   record["holes"] = holes;
   record["conflicts"] = direction.reassembler.Conflicts();

@@ -63,6 +63,7 @@ class Capture {
 
   CaptureCounts& Counts() { return counts_; }
 
+  struct Carve;
   struct Connection;
   struct Direction;
   struct Conversation;
@@ -76,7 +77,7 @@ class Capture {
   void Apply(Conversation& conversation, Connection& connection, int side, const Segment& segment,
              const PacketRef& at);
   void Bound(Direction& direction);
-  void ImageRecord(Direction& direction);
+  void ImageRecord(Carve& carve);
 
   CaptureOptions options_;
   std::vector<std::pair<std::string, bool>> traces_;
