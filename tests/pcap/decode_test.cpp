@@ -17,7 +17,9 @@ Bytes Ipv4(std::uint8_t protocol, Bytes payload) {
   const std::size_t total = ip.size() + payload.size();
   ip[2] = static_cast<std::uint8_t>(total >> 8);
   ip[3] = static_cast<std::uint8_t>(total);
-  ip.insert(ip.end(), payload.begin(), payload.end());
+  // Appended byte by byte: for a range inserted here, g++ 12 warns wrongly
+  // of a read past the end (-Wstringop-overread).
+  for (const std::uint8_t byte : payload) ip.push_back(byte);
   return ip;
 }
 
