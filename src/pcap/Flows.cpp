@@ -7,6 +7,9 @@
 #include "PairSearch.h"
 #include "Parsing.h"
 #include "StreamCarver.h"
+#ifdef BORVANE_HTTP
+#include "pcap/Http.h"
+#endif
 #include "runtime/Exceptions.h"
 #include "runtime/SystemText.h"
 
@@ -82,8 +85,9 @@ struct Capture::Carve {
   };
   std::unique_ptr<ImageTrack> track;
   bool recorded = false;
-  bool decided = false;  // its carver is done and gone
-  bool ended = false;    // its stream is over: nothing more is carved
+  bool decided = false;     // its carver is done and gone
+  bool ended = false;       // its stream is over: nothing more is carved
+  bool holdRecord = false;  // its record waits for Record(): a body's facts come at its end
 
   Capture& Owner() const;
   std::string Base() const { return Owner().options_.dir + "/" + Name(); }
@@ -198,31 +202,46 @@ struct Capture::Carve {
       std::filesystem::rename(Base() + ".pe.partial", Base() + ".pe", error);
       if (error) runtime::RaiseCreateError(Base() + ".pe", error.value());
     }
-    if (!Owner().options_.dump) Owner().ImageRecord(*this);
+    if (!Owner().options_.dump && !holdRecord) Owner().ImageRecord(*this);
   }
 
   void End() {
     if (std::exchange(ended, true)) return;
     if (!carver) return;
     carver->End();
+    if (holdRecord) return;  // Record() follows
     if (carver->ImageLength() && !recorded) Owner().ImageRecord(*this);
     carver.reset();
     track.reset();
   }
+
+  // A held record is written, where there is an image.
+  void Record() {
+    holdRecord = false;
+    if (carver && carver->ImageLength() && !recorded && (ended || carver->ImageClosed()))
+      Owner().ImageRecord(*this);
+    if (ended) {
+      carver.reset();
+      track.reset();
+    }
+  }
 };
 
 // One direction of a connection: its reassembler, and the carving of its
-// stream.
+// stream: as one, or, where it is HTTP, body by body.
 struct Capture::Direction final : StreamSink {
   Direction(Capture& owner, Connection& of) : capture(owner), connection(of), whole(*this) {}
+  ~Direction() override;
 
   Capture& capture;
   Connection& connection;
-  int side = 0;  // 0: from the conversation's first endpoint
+  std::uint8_t side = 0;  // 0: from the conversation's first endpoint
+  enum class Mode : std::uint8_t { kUndecided, kWhole, kHttp } mode = Mode::kUndecided;
+  bool ended = false;  // its stream is over: nothing more is carved
   Reassembler reassembler{*this};
-  Carve whole;                    // the stream, carved as one
-  bool ended = false;             // its stream is over: nothing more is carved
-  std::uint64_t heldCounted = 0;  // this direction's share of the capture's held bytes
+  Carve whole;                      // the stream, carved as one
+  std::unique_ptr<HttpState> http;  // its first bytes, then its messages
+  std::uint64_t heldCounted = 0;    // this direction's share of the capture's held bytes
   std::optional<std::uint64_t> gapSince;
 
   const Conversation& Of() const;
@@ -233,17 +252,9 @@ struct Capture::Direction final : StreamSink {
   // SRC.SPORT-DST.DPORT[--VLAN][cK], the outputs' name in DIR.
   std::string Flow() const;
 
-  void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
-    whole.Bytes(offset, bytes, from);
-  }
-
-  void Hole(std::uint64_t offset, std::uint64_t length) override { whole.Hole(offset, length); }
-
-  void End() {
-    if (std::exchange(ended, true)) return;
-    reassembler.Close();
-    whole.End();
-  }
+  void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override;
+  void Hole(std::uint64_t offset, std::uint64_t length) override;
+  void End();
 };
 
 struct Capture::Connection {
@@ -259,11 +270,18 @@ struct Capture::Connection {
   std::uint64_t firstPacket;
   Direction directions[2];  // from the conversation's first endpoint, and to it
   std::optional<std::uint32_t> isn[2];
+#ifdef BORVANE_HTTP
+  std::unique_ptr<HttpExchanges> exchanges;  // once a direction is HTTP
+#endif
   bool fin[2] = {false, false};
   bool rst = false;
   std::int64_t last = 0;
-  bool Ended() const { return rst || (fin[0] && fin[1]); }
-  bool Over() const { return directions[0].ended && directions[1].ended; }
+  bool Ended() const {
+    return rst || (fin[0] && fin[1]);
+  }
+  bool Over() const {
+    return directions[0].ended && directions[1].ended;
+  }
 };
 
 struct Capture::Conversation {
@@ -319,6 +337,200 @@ std::string Capture::Direction::Flow() const {
   if (Of().vlanCount > 0) flow.append("--").append(std::to_string(Of().vlans[0]));
   if (connection.number > 1) flow.append("c").append(std::to_string(connection.number - 1));
   return flow;
+}
+
+#ifdef BORVANE_HTTP
+bool HttpBuilt() {
+  return true;
+}
+
+namespace {
+
+std::string Exchange(const std::string& flow, std::uint64_t n) {
+  std::string name = flow;
+  return name.append("-m").append(std::to_string(n));
+}
+
+Json TextList(const std::vector<std::string>& texts) {
+  Json list = Json::array();
+  for (const std::string& text : texts) list.push_back(TextValue(text));
+  return list;
+}
+
+Json FactsJson(const BodyFacts& facts) {
+  Json http;
+  http["method"] = TextValue(facts.method);
+  http["host"] = TextValue(facts.host);
+  http["target"] = TextValue(facts.target);
+  http["status"] = facts.status ? Json(*facts.status) : Json(nullptr);
+  http["content_type"] = facts.contentType ? TextValue(*facts.contentType) : Json(nullptr);
+  std::vector<std::string> content, transfer;
+  for (const auto& coding : facts.contentCoding)
+    if (coding != "identity") content.push_back(coding);
+  for (const auto& coding : facts.transferCoding)
+    if (coding != "identity") transfer.push_back(coding);
+  http["content_coding"] = TextList(content);
+  http["transfer_coding"] = TextList(transfer);
+  http["exchange"] = facts.exchange;
+  http["paired"] = facts.paired;
+  http["cl_and_te"] = facts.clAndTe;
+  http["raw_range"] = {facts.rawStart, facts.rawEnd};
+  if (!facts.undecoded.empty()) http["undecoded"] = TextList(facts.undecoded);
+  if (facts.fault) http["fault"] = *facts.fault;
+  if (facts.stopped != nullptr) http["stopped"] = facts.stopped;
+  return http;
+}
+
+}  // namespace
+#else
+bool HttpBuilt() {
+  return false;
+}
+#endif
+
+// A body's carving, or the raw rest of a direction that stopped being HTTP:
+// named after its exchange, its record held until its message is read.
+struct Capture::BodyCarve final : Carve {
+  BodyCarve(Direction& of, std::string file) : Carve(of), name(std::move(file)) { holdRecord = true; }
+  std::string name;
+  Json http;
+  std::uint64_t at = 0;  // the next offset in the body
+  std::string Name() const override { return name; }
+  const Json* Http() const override { return http.is_null() ? nullptr : &http; }
+};
+
+#ifdef BORVANE_HTTP
+// A direction read as HTTP: its messages' bodies, each carved on its own,
+// and the raw rest where HTTP ends.
+struct Capture::HttpState final : HttpSink {
+  HttpState(Direction& of, bool requests)
+      : direction(of),
+        messages(requests, Exchanges(of), *this, of.capture.options_.maxBody, of.capture.options_.dump) {}
+
+  static HttpExchanges& Exchanges(Direction& of) {
+    auto& exchanges = of.connection.exchanges;
+    if (!exchanges) exchanges = std::make_unique<HttpExchanges>();
+    return *exchanges;
+  }
+
+  Direction& direction;
+  HttpDirection messages;
+  std::unique_ptr<BodyCarve> body;
+  std::unique_ptr<BodyCarve> raw;
+  std::uint64_t rawBase = 0;
+  // Request bodies whose records wait for their response's status.
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<BodyCarve>>> awaiting;
+
+  void BodyBegin(std::uint64_t exchange) override {
+    body = std::make_unique<BodyCarve>(direction, Exchange(direction.Flow(), exchange));
+  }
+  bool BodyBytes(std::span<const std::uint8_t> bytes, const PacketRef& from) override {
+    body->Bytes(body->at, bytes, from);
+    body->at += bytes.size();
+    return !(body->carver ? body->carver->Decided() : body->decided);
+  }
+  void BodyHole(std::uint64_t length) override {
+    body->Hole(body->at, length);
+    body->at += length;
+  }
+  void BodyEnd(const BodyFacts& facts) override {
+    body->End();
+    body->http = FactsJson(facts);
+    if (facts.request && !facts.status && !direction.capture.options_.dump) {
+      awaiting.emplace_back(facts.exchange, std::move(body));
+      return;
+    }
+    body->Record();
+    body.reset();
+  }
+  void ResponseStatus(std::uint64_t exchange, unsigned status) override {
+    // The other direction's request body of that exchange learns its status.
+    auto& other = direction.connection.directions[1 - direction.side];
+    if (!other.http) return;
+    auto& waiting = other.http->awaiting;
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+      if (it->first != exchange) continue;
+      it->second->http["status"] = status;
+      it->second->Record();
+      waiting.erase(it);
+      return;
+    }
+  }
+  void RawFrom(std::uint64_t offset, std::uint64_t exchange, const std::string& why) override {
+    raw = std::make_unique<BodyCarve>(direction, Exchange(direction.Flow(), exchange) + "-raw");
+    rawBase = offset;
+    raw->http = {{"exchange", exchange}, {"raw_from", offset}, {"why", why}};
+  }
+  void RawBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
+    raw->Bytes(offset - rawBase, bytes, from);
+  }
+  void RawHole(std::uint64_t offset, std::uint64_t length) override { raw->Hole(offset - rawBase, length); }
+
+  void End() {
+    messages.End();
+    if (raw) {
+      raw->End();
+      raw->Record();
+      raw.reset();
+    }
+    for (auto& [exchange, carve] : awaiting) carve->Record();
+    awaiting.clear();
+  }
+};
+#else
+struct Capture::HttpState {
+  void End() {}
+};
+#endif
+
+Capture::Direction::~Direction() = default;
+
+// A direction is HTTP where its stream begins with a request or status
+// line; until enough bytes have come to tell, they wait here.
+void Capture::Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                               const PacketRef& from) {
+  if (mode == Mode::kUndecided) {
+#ifdef BORVANE_HTTP
+    if (capture.options_.http && offset == 0) {
+      const auto begins = HttpDirection::Begins(bytes);
+      if (!begins) {
+        // Too few bytes to tell: taken as a raw stream; a request or
+        // status line starts with more than a segment this short.
+        mode = Mode::kWhole;
+      } else if (*begins) {
+        mode = Mode::kHttp;
+        const bool requests =
+            bytes[0] != 'H' || bytes.size() < 5 || std::memcmp(bytes.data(), "HTTP/", 5) != 0;
+        http = std::make_unique<HttpState>(*this, requests);
+      } else {
+        mode = Mode::kWhole;
+      }
+    } else {
+      mode = Mode::kWhole;
+    }
+#else
+    mode = Mode::kWhole;
+#endif
+  }
+  if (mode == Mode::kWhole) return whole.Bytes(offset, bytes, from);
+#ifdef BORVANE_HTTP
+  http->messages.Bytes(offset, bytes, from);
+#endif
+}
+
+void Capture::Direction::Hole(std::uint64_t offset, std::uint64_t length) {
+  if (mode == Mode::kUndecided) mode = Mode::kWhole;
+  if (mode == Mode::kWhole) return whole.Hole(offset, length);
+#ifdef BORVANE_HTTP
+  http->messages.Hole(offset, length);
+#endif
+}
+
+void Capture::Direction::End() {
+  if (std::exchange(ended, true)) return;
+  reassembler.Close();
+  whole.End();
+  if (http) http->End();
 }
 
 Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool>> traces,
@@ -618,6 +830,7 @@ void Capture::ImageRecord(Carve& carve) {
   record["machine"] = Hex(facts.Machine);
   record["format"] = facts.Pe32Plus ? "PE32+" : "PE32";
   record["certificate_size"] = facts.CertificateSize;
+  if (const Json* http = carve.Http()) record["http"] = *http;
   manifest_.Write(record);
 }
 

@@ -35,7 +35,12 @@ struct CaptureOptions {
   std::uint64_t maxHeld = 64ull << 20;    // held beyond gaps, in all directions together
   std::int64_t idle = 300;                // seconds of trace time
   std::size_t descriptors = 64;           // outputs and spools open at once
+  bool http = true;                       // HTTP bodies decoded and carved on their own
+  std::uint64_t maxBody = 4ull << 30;     // decoded bytes written of one body
 };
+
+// Whether this build decodes HTTP bodies.
+bool HttpBuilt();
 
 // What the summary record counts.
 struct CaptureCounts {
@@ -64,6 +69,8 @@ class Capture {
   CaptureCounts& Counts() { return counts_; }
 
   struct Carve;
+  struct BodyCarve;
+  struct HttpState;
   struct Connection;
   struct Direction;
   struct Conversation;

@@ -29,20 +29,23 @@ namespace {
 using namespace borvane::pcap;
 
 constexpr const char* kUsage =
-    "usage: borvane-pcap [-o DIR] [-d] [-q] [-f EXPR] [--max-buffer SIZE] [--max-held SIZE]\n"
-    "                    [--idle SECONDS] TRACE...\n";
+    "usage: borvane-pcap [-o DIR] [-d] [-q] [-f EXPR] [--raw] [--max-body SIZE] [--max-buffer SIZE]\n"
+    "                    [--max-held SIZE] [--idle SECONDS] TRACE...\n";
 
 constexpr const char* kHelp =
     "Reassembles every TCP conversation of pcap and pcapng traces (plain or\n"
     "gzipped; - reads standard input) and carves the first PE image of each\n"
     "direction into DIR, with DIR/manifest.jsonl saying where each came from and\n"
     "whether every byte of it was in the trace. Several traces are one capture,\n"
-    "read in the order of their first packets.\n"
+    "read in the order of their first packets. A direction that is HTTP/1.x has\n"
+    "each body carved on its own, dechunked and decoded (gzip, deflate, br).\n"
     "\n"
     "  -o DIR            write into DIR (default .), made if missing\n"
     "  -d                also write the bytes before and after each image\n"
     "  -q                no summary line\n"
     "  -f EXPR           read only the packets the BPF filter EXPR takes\n"
+    "  --raw             carve every direction as one raw stream, HTTP or not\n"
+    "  --max-body SIZE   decoded bytes written of one HTTP body (default 4G)\n"
     "  --max-buffer SIZE bytes held beyond a gap in one direction (default 16M)\n"
     "  --max-held SIZE   bytes held beyond gaps in all directions (default 64M)\n"
     "  --idle SECONDS    a connection idle this long in trace time ends (default 300)\n"
@@ -125,7 +128,8 @@ int Run(int argc, char** argv) {
   static const option kLong[] = {
       {"max-buffer", required_argument, nullptr, 'B'}, {"max-held", required_argument, nullptr, 'H'},
       {"idle", required_argument, nullptr, 'I'},       {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0}};
+      {"version", no_argument, nullptr, 'V'},          {"raw", no_argument, nullptr, 'R'},
+      {"max-body", required_argument, nullptr, 'M'},   {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, "+o:dqf:hV", kLong, nullptr)) != -1;) {
     switch (c) {
@@ -135,6 +139,8 @@ int Run(int argc, char** argv) {
       case 'f': filter = optarg; break;
       case 'B': options.maxBuffer = ParseSize("--max-buffer", optarg); break;
       case 'H': options.maxHeld = ParseSize("--max-held", optarg); break;
+      case 'R': options.http = false; break;
+      case 'M': options.maxBody = ParseSize("--max-body", optarg); break;
       case 'I': {
         char* end = nullptr;
         const long long idle = std::strtoll(optarg, &end, 10);
@@ -143,7 +149,10 @@ int Run(int argc, char** argv) {
         break;
       }
       case 'h': std::cout << kUsage << "\n" << kHelp; return 0;
-      case 'V': std::cout << "borvane-pcap " << BORVANE_VERSION << "\n"; return 0;
+      case 'V':
+        std::cout << "borvane-pcap " << BORVANE_VERSION
+                  << (HttpBuilt() ? "" : " (built without HTTP decoding)") << "\n";
+        return 0;
       case ':': Usage(std::string("option needs a value: ") + argv[optind - 1]);
       default: Usage(std::string("unknown option: ") + argv[optind - 1]);
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "pcap/Flows.h"
 #include "pcap/Manifest.h"
 #include "pcap/TraceWriter.h"
 
@@ -76,7 +77,8 @@ TEST_P(Traces, CarveEachDirectionAsBorvaneCarvesItsStream) {
   const std::string name = GetParam();
   const json fixture = Expected()[name];
   TempDir dir;
-  std::vector<std::string> args = {"-q", "-d", "-o", (dir / "out").string()};
+  // Each direction as one stream: --raw, so HTTP plays no part.
+  std::vector<std::string> args = {"-q", "-d", "--raw", "-o", (dir / "out").string()};
   for (const auto& trace : fixture["traces"])
     args.push_back((kFixtures / name / trace.get<std::string>()).string());
   const Finished run = Start(BORVANE_PCAP_EXE, args, dir.Path());
@@ -151,7 +153,9 @@ TEST(Traces, TheCleanDownloadIsTheServedFile) {
       Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", (kFixtures / "clean" / "clean.pcap").string()}, dir.Path())
           .status,
       0);
-  EXPECT_EQ(ReadFileBytes(dir / "out" / "010.001.000.001.08080-010.001.000.002.40001.pe"),
+  const char* body = pcap::HttpBuilt() ? "010.001.000.001.08080-010.001.000.002.40001-m1.pe"
+                                       : "010.001.000.001.08080-010.001.000.002.40001.pe";
+  EXPECT_EQ(ReadFileBytes(dir / "out" / body),
             ReadFileBytes(kFixtures / ".." / "pe" / "i686-exe-signed.exe"));
 }
 
@@ -213,7 +217,7 @@ TEST(Traces, RefusalsAndErrors) {
   TempDir linked;
   fs::copy_file(kFixtures / "clean" / "clean.pcap", linked / "t.pcap");
   fs::create_hard_link(linked / "t.pcap", linked / "010.001.000.001.08080-010.001.000.002.40001.pe.partial");
-  run = Start(BORVANE_PCAP_EXE, {"-q", "-o", ".", "t.pcap"}, linked.Path());
+  run = Start(BORVANE_PCAP_EXE, {"-q", "--raw", "-o", ".", "t.pcap"}, linked.Path());
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("It is the input file"), std::string::npos) << run.err;
   EXPECT_EQ(ReadFileBytes(linked / "t.pcap"), ReadFileBytes(kFixtures / "clean" / "clean.pcap"));
@@ -228,7 +232,8 @@ TEST(Traces, CleanTracesGiveWhatATcpflowExportGives) {
     const json fixture = Expected()[name];
     const fs::path trace = kFixtures / name / fixture["traces"][0].get<std::string>();
     TempDir dir;
-    ASSERT_EQ(Start(BORVANE_PCAP_EXE, {"-q", "-d", "-o", "ours", trace.string()}, dir.Path()).status, 0);
+    ASSERT_EQ(Start(BORVANE_PCAP_EXE, {"-q", "-d", "--raw", "-o", "ours", trace.string()}, dir.Path()).status,
+              0);
     ASSERT_EQ(Start("/usr/bin/tcpflow", {"-r", trace.string(), "-o", "flows"}, dir.Path()).status, 0);
     fs::create_directory(dir / "theirs");
     int carved = 0;
@@ -264,7 +269,8 @@ TEST(Traces, ManyDownloadsAtOnceUnderALowDescriptorLimit) {
       for (Download& download : downloads) any = download.Step(trace) || any;
     }
   }
-  const Finished run = Start(BORVANE_PCAP_EXE, {"-q", "-d", "-o", "out", "many.pcap"}, dir.Path(), 64);
+  const Finished run =
+      Start(BORVANE_PCAP_EXE, {"-q", "-d", "--raw", "-o", "out", "many.pcap"}, dir.Path(), 64);
   EXPECT_EQ(run.status, 0) << run.err;
   const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
   ASSERT_EQ(records.size(), 301u);

@@ -1,0 +1,239 @@
+#include "pcap/Coding.h"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace borvane::pcap {
+namespace {
+
+constexpr std::size_t kOut = 64 * 1024;  // decoded bytes a stage passes on at a time
+
+}  // namespace
+
+// One coding undone: coded bytes in, decoded bytes out to `emit`. A fault
+// is the coded data's, in words; after one the stage takes nothing more.
+class BodyDecoder::Stage {
+ public:
+  using Emit = std::function<void(std::span<const std::uint8_t>)>;
+  virtual ~Stage() = default;
+  // False on a fault, described in `fault`.
+  virtual bool Run(std::span<const std::uint8_t> in, const Emit& emit, std::string& fault) = 0;
+  // The body has ended; false where the coded stream was cut short.
+  virtual bool Finish(const Emit& emit, std::string& fault) = 0;
+};
+
+namespace {
+
+// gzip and deflate, by zlib. A gzip body may hold several members, one
+// after another; deflate is zlib-wrapped where its first two bytes pass the
+// zlib header check, and raw otherwise.
+class Inflate final : public BodyDecoder::Stage {
+ public:
+  enum class Kind { kGzip, kDeflate };
+  explicit Inflate(Kind kind) : kind_(kind) {}
+  ~Inflate() override {
+    if (open_) inflateEnd(&stream_);
+  }
+
+  bool Run(std::span<const std::uint8_t> in, const Emit& emit, std::string& fault) override {
+    while (!in.empty()) {
+      if (ended_) {
+        // After a gzip member, only another member goes on; anything else
+        // is trailing bytes, as gzip itself ignores them.
+        if (kind_ != Kind::kGzip || in[0] != 0x1F) return true;
+        inflateReset(&stream_);
+        ended_ = false;
+      }
+      if (!open_) {
+        int window = 15 + 16;  // gzip
+        if (kind_ == Kind::kDeflate) {
+          // The wrapped form's first two bytes: method 8, a window of at
+          // most 32 KiB, and a check that makes them a multiple of 31.
+          const std::size_t take = std::min(2 - head_.size(), in.size());
+          head_.insert(head_.end(), in.begin(), in.begin() + static_cast<long>(take));
+          in = in.subspan(take);
+          if (head_.size() < 2) return true;
+          const bool wrapped =
+              (head_[0] & 0x0F) == 8 && (head_[0] >> 4) <= 7 && (head_[0] << 8 | head_[1]) % 31 == 0;
+          window = wrapped ? 15 : -15;
+        }
+        if (inflateInit2(&stream_, window) != Z_OK) {
+          fault = "zlib could not start";
+          return false;
+        }
+        open_ = true;
+        const std::vector<std::uint8_t> head = std::exchange(head_, {});
+        if (!head.empty() && !Inflate1(head, emit, fault)) return false;
+        continue;
+      }
+      const std::size_t before = in.size();
+      std::size_t used = 0;
+      if (!Inflate1(in, emit, fault, &used)) return false;
+      in = in.subspan(used);
+      if (used == 0 && before > 0 && !ended_) return true;
+    }
+    return true;
+  }
+
+  bool Finish(const Emit& emit, std::string& fault) override {
+    (void)emit;
+    if ((!open_ && head_.empty()) || ended_) return true;
+    fault = kind_ == Kind::kGzip ? "gzip: the stream ends early" : "deflate: the stream ends early";
+    return false;
+  }
+
+ private:
+  // Inflates `in` until it is used up or a member ends; `used` says how
+  // much of it was taken.
+  bool Inflate1(std::span<const std::uint8_t> in, const Emit& emit, std::string& fault,
+                std::size_t* used = nullptr) {
+    stream_.next_in = const_cast<Bytef*>(in.data());
+    stream_.avail_in = static_cast<uInt>(in.size());
+    for (;;) {
+      stream_.next_out = out_.data();
+      stream_.avail_out = static_cast<uInt>(out_.size());
+      const int result = inflate(&stream_, Z_NO_FLUSH);
+      const std::size_t produced = out_.size() - stream_.avail_out;
+      if (produced > 0) emit(std::span(out_.data(), produced));
+      if (result == Z_STREAM_END) {
+        ended_ = true;
+        break;
+      }
+      if (result == Z_BUF_ERROR || (result == Z_OK && stream_.avail_in == 0 && stream_.avail_out > 0)) break;
+      if (result != Z_OK) {
+        fault = std::string(kind_ == Kind::kGzip ? "gzip: " : "deflate: ") +
+                (stream_.msg != nullptr ? stream_.msg : "corrupt data");
+        return false;
+      }
+    }
+    if (used != nullptr) *used = in.size() - stream_.avail_in;
+    return true;
+  }
+
+  Kind kind_;
+  z_stream stream_{};
+  bool open_ = false;
+  bool ended_ = false;  // a member (or the deflate stream) has ended
+  std::vector<std::uint8_t> head_;
+  std::array<std::uint8_t, kOut> out_;
+};
+
+class Brotli final : public BodyDecoder::Stage {
+ public:
+  Brotli() : state_(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr)) {}
+  ~Brotli() override { BrotliDecoderDestroyInstance(state_); }
+
+  bool Run(std::span<const std::uint8_t> in, const Emit& emit, std::string& fault) override {
+    if (state_ == nullptr) {
+      fault = "brotli could not start";
+      return false;
+    }
+    std::size_t availableIn = in.size();
+    const std::uint8_t* nextIn = in.data();
+    for (;;) {
+      std::size_t availableOut = out_.size();
+      std::uint8_t* nextOut = out_.data();
+      const BrotliDecoderResult result =
+          BrotliDecoderDecompressStream(state_, &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
+      const std::size_t produced = out_.size() - availableOut;
+      if (produced > 0) emit(std::span(out_.data(), produced));
+      if (result == BROTLI_DECODER_RESULT_ERROR) {
+        fault = std::string("br: ") + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_));
+        return false;
+      }
+      if (result == BROTLI_DECODER_RESULT_SUCCESS) {
+        ended_ = true;
+        return true;  // what follows the stream is ignored
+      }
+      if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return true;
+    }
+  }
+
+  bool Finish(const Emit&, std::string& fault) override {
+    if (ended_) return true;
+    fault = "br: the stream ends early";
+    return false;
+  }
+
+ private:
+  BrotliDecoderState* state_;
+  bool ended_ = false;
+  std::array<std::uint8_t, kOut> out_;
+};
+
+std::unique_ptr<BodyDecoder::Stage> StageFor(const std::string& coding) {
+  if (coding == "gzip" || coding == "x-gzip") return std::make_unique<Inflate>(Inflate::Kind::kGzip);
+  if (coding == "deflate") return std::make_unique<Inflate>(Inflate::Kind::kDeflate);
+  if (coding == "br") return std::make_unique<Brotli>();
+  return nullptr;
+}
+
+}  // namespace
+
+BodyDecoder::BodyDecoder(const std::vector<std::string>& codings, std::uint64_t maxBody, Sink sink)
+    : maxBody_(maxBody), sink_(std::move(sink)) {
+  // Undone from the last applied on, as long as each can be.
+  std::size_t known = codings.size();
+  while (known > 0) {
+    auto stage = StageFor(codings[known - 1]);
+    if (!stage) break;
+    stages_.push_back(std::move(stage));
+    --known;
+  }
+  undecoded_.assign(codings.begin(), codings.begin() + static_cast<long>(known));
+}
+
+BodyDecoder::~BodyDecoder() = default;
+
+void BodyDecoder::Feed(std::span<const std::uint8_t> coded) {
+  if (done_ || coded.empty()) return;
+  coded_ += coded.size();
+  Push(0, coded);
+}
+
+void BodyDecoder::Finish() {
+  for (std::size_t i = 0; i < stages_.size() && !done_; ++i) {
+    std::string fault;
+    const bool ok =
+        stages_[i]->Finish([&](std::span<const std::uint8_t> bytes) { Push(i + 1, bytes); }, fault);
+    if (!ok && !done_) {
+      fault_ = fault;
+      done_ = true;
+    }
+  }
+  done_ = true;
+}
+
+// Passes `bytes` through stage `stage` and those after it, then out.
+void BodyDecoder::Push(std::size_t stage, std::span<const std::uint8_t> bytes) {
+  if (done_) return;
+  if (stage == stages_.size()) return Out(bytes);
+  std::string fault;
+  const bool ok = stages_[stage]->Run(
+      bytes, [&](std::span<const std::uint8_t> out) { Push(stage + 1, out); }, fault);
+  if (!ok && !done_) {
+    fault_ = fault;
+    done_ = true;
+  }
+}
+
+void BodyDecoder::Out(std::span<const std::uint8_t> bytes) {
+  if (done_) return;
+  if (decoded_ + bytes.size() > maxBody_) {
+    bytes = bytes.first(static_cast<std::size_t>(maxBody_ - decoded_));
+    stopped_ = "max-body";
+    done_ = true;
+  }
+  decoded_ += bytes.size();
+  if (!stages_.empty() && decoded_ > kRatioFloor && decoded_ > kRatio * coded_) {
+    stopped_ = "ratio";
+    done_ = true;
+  }
+  if (!bytes.empty() && !sink_(bytes)) done_ = true;
+}
+
+}  // namespace borvane::pcap

@@ -1,0 +1,457 @@
+#include "pcap/Http.h"
+
+#include <http_parser.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+#include "pcap/Coding.h"
+
+namespace borvane::pcap {
+namespace {
+
+// Bytes after a request with Upgrade, held until its answer says whether
+// they are still HTTP; a client waits for that answer, so few come.
+constexpr std::size_t kHeldForAnswer = 1024 * 1024;
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The codings a header lists, lower case, in its order.
+void Codings(const std::string& value, std::vector<std::string>& into) {
+  std::size_t at = 0;
+  while (at <= value.size()) {
+    std::size_t end = value.find(',', at);
+    if (end == std::string::npos) end = value.size();
+    std::string token = value.substr(at, end - at);
+    // Parameters (";q=...") are not part of the name.
+    token = token.substr(0, token.find(';'));
+    const auto first = token.find_first_not_of(" \t");
+    const auto last = token.find_last_not_of(" \t");
+    if (first != std::string::npos) into.push_back(Lower(token.substr(first, last - first + 1)));
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+struct HttpDirection::Message {
+  std::uint64_t start = 0;     // stream offset of its first byte
+  std::uint64_t exchange = 0;  // 0 until its headers are read
+  std::string field, value;
+  bool inValue = false;
+  bool contentLength = false;
+  std::string target, host;
+  std::optional<std::string> contentType;
+  std::vector<std::string> contentCoding, transferCoding;
+  bool headersDone = false;
+  bool interim = false;   // a 1xx other than 101: no exchange of its own
+  bool switches = false;  // a 101 or a 2xx to CONNECT
+  BodyFacts facts;
+  std::unique_ptr<BodyDecoder> decoder;
+  bool body = false;   // the sink has been told of its body
+  bool wanted = true;  // the sink still wants decoded bytes
+};
+
+struct Callbacks {
+  static HttpDirection& Of(http_parser* parser) { return *static_cast<HttpDirection*>(parser->data); }
+  static HttpDirection::Message& M(http_parser* parser) { return *Of(parser).message_; }
+
+  static int MessageBegin(http_parser* parser) {
+    auto& self = Of(parser);
+    self.message_ = std::make_unique<HttpDirection::Message>();
+    self.message_->start = self.nextStart_;
+    return 0;
+  }
+  static int Url(http_parser* parser, const char* at, std::size_t length) {
+    M(parser).target.append(at, length);
+    return 0;
+  }
+  static void Commit(HttpDirection::Message& m) {
+    if (!m.inValue) return;
+    const std::string field = Lower(m.field);
+    if (field == "content-encoding") Codings(m.value, m.contentCoding);
+    if (field == "transfer-encoding") Codings(m.value, m.transferCoding);
+    if (field == "content-length") m.contentLength = true;
+    if (field == "content-type" && !m.contentType) m.contentType = m.value;
+    if (field == "host" && m.host.empty()) m.host = m.value;
+    m.field.clear();
+    m.value.clear();
+    m.inValue = false;
+  }
+  static int HeaderField(http_parser* parser, const char* at, std::size_t length) {
+    auto& m = M(parser);
+    Commit(m);
+    m.field.append(at, length);
+    return 0;
+  }
+  static int HeaderValue(http_parser* parser, const char* at, std::size_t length) {
+    auto& m = M(parser);
+    m.value.append(at, length);
+    m.inValue = true;
+    return 0;
+  }
+  static int HeadersComplete(http_parser* parser) {
+    Commit(M(parser));
+    const int result = Of(parser).HeadersComplete();
+    http_parser_pause(parser, 1);  // so the caller learns where the headers end
+    return result;
+  }
+  static int Body(http_parser* parser, const char* at, std::size_t length) {
+    Of(parser).BodyData(std::span(reinterpret_cast<const std::uint8_t*>(at), length));
+    return 0;
+  }
+  static int MessageComplete(http_parser* parser) {
+    http_parser_pause(parser, 1);  // so the caller learns where the message ends
+    return 0;
+  }
+
+  static const http_parser_settings& Settings() {
+    static const http_parser_settings settings = [] {
+      http_parser_settings s{};
+      s.on_message_begin = MessageBegin;
+      s.on_url = Url;
+      s.on_header_field = HeaderField;
+      s.on_header_value = HeaderValue;
+      s.on_headers_complete = HeadersComplete;
+      s.on_body = Body;
+      s.on_message_complete = MessageComplete;
+      return s;
+    }();
+    return settings;
+  }
+};
+
+std::optional<bool> HttpDirection::Begins(std::span<const std::uint8_t> head) {
+  static constexpr char kStatus[] = "HTTP/1.";
+  const std::size_t status = std::min(head.size(), sizeof kStatus - 1);
+  if (std::memcmp(head.data(), kStatus, status) == 0) {
+    if (head.size() < 9) return std::nullopt;
+    return (head[7] == '0' || head[7] == '1') && head[8] == ' ';
+  }
+  // A method http-parser knows, then a space.
+  std::size_t token = 0;
+  while (token < head.size() && token < 24 && (std::isupper(head[token]) || head[token] == '-')) ++token;
+  if (token == head.size() && token < 24) return std::nullopt;
+  if (token == 0 || head[token] != ' ') return false;
+  for (int m = 0;; ++m) {
+    const char* name = http_method_str(static_cast<http_method>(m));
+    if (std::strcmp(name, "<unknown>") == 0) return false;
+    if (std::strlen(name) == token && std::memcmp(name, head.data(), token) == 0) return true;
+  }
+}
+
+HttpDirection::HttpDirection(bool requests, HttpExchanges& exchanges, HttpSink& sink, std::uint64_t maxBody,
+                             bool keepDecoding)
+    : requests_(requests),
+      exchanges_(exchanges),
+      sink_(sink),
+      maxBody_(maxBody),
+      keepDecoding_(keepDecoding) {
+  Restart();
+  if (requests_) exchanges_.requestSide = this;
+}
+
+HttpDirection::~HttpDirection() {
+  if (exchanges_.requestSide == this) exchanges_.requestSide = nullptr;
+}
+
+void HttpDirection::Restart() {
+  parser_ = std::make_unique<http_parser>();
+  http_parser_init(parser_.get(), requests_ ? HTTP_REQUEST : HTTP_RESPONSE);
+  parser_->data = this;
+  // Both Content-Length and chunked: chunked wins (RFC 9112 6.3), and the
+  // record says so.
+  parser_->allow_chunked_length = 1;
+}
+
+void HttpDirection::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
+  end_ = offset + bytes.size();
+  if (raw_) return sink_.RawBytes(offset, bytes, from);
+  if (waiting_) {
+    if (held_.size() + bytes.size() > kHeldForAnswer) {
+      // No answer came in time: what follows is taken as HTTP again.
+      Answered(false);
+      return Bytes(offset, bytes, from);
+    }
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+    return;
+  }
+  Execute(offset, bytes, from);
+}
+
+void HttpDirection::Execute(std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                            const PacketRef& from) {
+  piece_ = bytes;
+  pieceAt_ = offset;
+  from_ = &from;
+  if (keeping_ && !inHole_) kept_.insert(kept_.end(), bytes.begin(), bytes.end());
+  while (!bytes.empty() && !raw_ && !waiting_) {
+    const std::size_t used = http_parser_execute(parser_.get(), &Callbacks::Settings(),
+                                                 reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const auto error = HTTP_PARSER_ERRNO(parser_.get());
+    if (error == HPE_PAUSED) {
+      http_parser_pause(parser_.get(), 0);
+      if (message_ && !message_->headersDone) {
+        // Paused at the headers' end: their last byte is the next to parse
+        // again, so they end one past it.
+        message_->headersDone = true;
+        message_->facts.rawStart = offset + used + 1;
+        keeping_ = false;
+        kept_.clear();
+      } else {
+        MessageComplete(offset + used);
+      }
+      offset += used;
+      bytes = bytes.subspan(used);
+      continue;
+    }
+    if (error != HPE_OK) {
+      const bool inHead = !message_ || !message_->headersDone;
+      GoRaw(inHead ? keptAt_ : offset + used, std::string("not HTTP: ") + http_errno_description(error));
+      return;
+    }
+    offset += used;
+    bytes = bytes.subspan(used);
+    if (parser_->upgrade) {
+      // The parser stops after a request with Upgrade or a CONNECT: the
+      // rest waits for the answer.
+      if (requests_ && !raw_) {
+        waiting_ = true;
+        held_.assign(bytes.begin(), bytes.end());
+        heldAt_ = offset;
+        heldFrom_ = from;
+      }
+      return;
+    }
+  }
+}
+
+int HttpDirection::HeadersComplete() {
+  Message& m = *message_;
+  BodyFacts& facts = m.facts;
+  facts.request = requests_;
+  facts.target = m.target;
+  facts.host = m.host;
+  facts.contentType = m.contentType;
+  facts.contentCoding = m.contentCoding;
+  facts.transferCoding = m.transferCoding;
+  facts.clAndTe = m.contentLength && std::find(m.transferCoding.begin(), m.transferCoding.end(), "chunked") !=
+                                         m.transferCoding.end();
+  if (requests_) {
+    facts.method = http_method_str(static_cast<http_method>(parser_->method));
+    facts.exchange = m.exchange = ++exchanges_.requests;
+    exchanges_.waiting.push_back({facts.method, m.host, m.target, parser_->upgrade != 0, m.exchange});
+    return 0;
+  }
+  const unsigned status = parser_->status_code;
+  facts.status = status;
+  if (status / 100 == 1 && status != 101) {
+    m.interim = true;  // answers nothing yet
+    return 1;
+  }
+  std::optional<HttpExchanges::Request> request;
+  if (!exchanges_.waiting.empty()) {
+    request = exchanges_.waiting.front();
+    exchanges_.waiting.pop_front();
+  }
+  ++exchanges_.responses;
+  facts.exchange = m.exchange = request ? request->exchange : exchanges_.responses;
+  facts.paired = request.has_value();
+  facts.method = request ? request->method : "GET";
+  if (request) {
+    facts.host = request->host;
+    facts.target = request->target;
+  }
+  sink_.ResponseStatus(m.exchange, status);
+  m.switches = status == 101 || (facts.method == "CONNECT" && status / 100 == 2);
+  if (request && request->upgrade && exchanges_.requestSide != nullptr)
+    exchanges_.requestSide->Answered(m.switches);
+  if (m.switches) {
+    exchanges_.switched = true;
+    return 2;
+  }
+  if (facts.method == "HEAD" || status == 204 || status == 304) return 1;
+  return 0;
+}
+
+namespace {
+
+bool Coded(const HttpDirection::Message& m);
+
+}  // namespace
+
+void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
+  Message& m = *message_;
+  if (!m.body) {
+    m.body = true;
+    std::vector<std::string> codings;
+    for (const auto* list : {&m.contentCoding, &m.transferCoding})
+      for (const std::string& coding : *list)
+        if (coding != "identity" && coding != "chunked") codings.push_back(coding);
+    m.decoder = std::make_unique<BodyDecoder>(codings, maxBody_, [this](std::span<const std::uint8_t> out) {
+      if (message_->wanted) message_->wanted = sink_.BodyBytes(out, *from_);
+      return message_->wanted || keepDecoding_;
+    });
+    sink_.BodyBegin(m.exchange);
+  }
+  if (inHole_) {
+    // A hole in a body not coded reads as zeros; in coded data it ends
+    // the body's decoding there.
+    if (!Coded(m)) {
+      if (m.wanted) sink_.BodyHole(bytes.size());
+    } else if (!m.decoder->Done()) {
+      m.decoder->Finish();
+      if (!m.facts.fault) m.facts.fault = "a hole in the coded data";
+    }
+    return;
+  }
+  m.decoder->Feed(bytes);
+}
+
+namespace {
+
+bool Coded(const HttpDirection::Message& m) {
+  for (const auto* list : {&m.contentCoding, &m.transferCoding})
+    for (const std::string& coding : *list)
+      if (coding != "identity" && coding != "chunked") return true;
+  return false;
+}
+
+}  // namespace
+
+void HttpDirection::EndBody(std::uint64_t end) {
+  Message& m = *message_;
+  if (!m.body) return;
+  if (!m.facts.fault) {
+    m.decoder->Finish();
+    m.facts.fault = m.decoder->Fault();
+  }
+  m.facts.undecoded = m.decoder->Undecoded();
+  m.facts.stopped = m.decoder->Stopped();
+  m.facts.rawEnd = end;
+  m.body = false;
+  sink_.BodyEnd(m.facts);
+}
+
+void HttpDirection::MessageComplete(std::uint64_t end) {
+  EndBody(end);
+  const bool switches = message_->switches;
+  const std::uint64_t exchange = message_->exchange;
+  message_.reset();
+  nextStart_ = end;
+  // The next message's bytes are kept from its first byte on.
+  keeping_ = true;
+  keptAt_ = end;
+  kept_.clear();
+  if (!inHole_ && end >= pieceAt_ && end < pieceAt_ + piece_.size())
+    kept_.assign(piece_.begin() + static_cast<long>(end - pieceAt_), piece_.end());
+  if (switches) GoRaw(end, "switched protocols", exchange);
+}
+
+void HttpDirection::GoRaw(std::uint64_t offset, const std::string& why,
+                          std::optional<std::uint64_t> exchange) {
+  if (raw_) return;
+  std::uint64_t n = 0;
+  if (exchange) {
+    n = *exchange;
+  } else if (message_ && message_->exchange != 0) {
+    n = message_->exchange;
+  } else {
+    n = (requests_ ? exchanges_.requests : exchanges_.responses) + 1;
+  }
+  if (message_) {
+    EndBody(offset);
+    message_.reset();
+  }
+  raw_ = true;
+  if (inHole_) {
+    // A hole in the framing: the rest is raw from the hole's end.
+    sink_.RawFrom(holeEnd_, n, why);
+    return;
+  }
+  sink_.RawFrom(offset, n, why);
+  const PacketRef& from = *from_;
+  if (offset < pieceAt_) {
+    // The kept bytes before this piece, then the piece.
+    if (offset >= keptAt_ && pieceAt_ - keptAt_ <= kept_.size())
+      sink_.RawBytes(offset,
+                     std::span(kept_).subspan(static_cast<std::size_t>(offset - keptAt_),
+                                              static_cast<std::size_t>(pieceAt_ - offset)),
+                     from);
+    sink_.RawBytes(pieceAt_, piece_, from);
+  } else if (offset < pieceAt_ + piece_.size()) {
+    sink_.RawBytes(offset, piece_.subspan(static_cast<std::size_t>(offset - pieceAt_)), from);
+  }
+  kept_.clear();
+}
+
+void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
+  end_ = offset + length;
+  if (raw_) return sink_.RawHole(offset, length);
+  if (waiting_) {
+    held_.resize(held_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeldForAnswer)));
+    Answered(false);
+    return;
+  }
+  static const std::array<std::uint8_t, 64 * 1024> kZeros{};
+  static const PacketRef kNone{};
+  inHole_ = true;
+  holeEnd_ = offset + length;
+  // Kept bytes cannot be replayed across a hole.
+  kept_.clear();
+  keptAt_ = holeEnd_;
+  while (offset < holeEnd_ && !raw_) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), holeEnd_ - offset));
+    Execute(offset, std::span(kZeros.data(), piece), kNone);
+    offset += piece;
+  }
+  inHole_ = false;
+}
+
+void HttpDirection::Answered(bool switched) {
+  if (!waiting_) return;
+  waiting_ = false;
+  std::vector<std::uint8_t> held = std::exchange(held_, {});
+  const PacketRef from = heldFrom_;
+  if (switched) {
+    raw_ = true;
+    sink_.RawFrom(heldAt_, exchanges_.requests, "switched protocols");
+    if (!held.empty()) sink_.RawBytes(heldAt_, held, from);
+    return;
+  }
+  // Declined: the request parser starts again, on what waited.
+  Restart();
+  nextStart_ = keptAt_ = heldAt_;
+  keeping_ = true;
+  kept_.clear();
+  if (!held.empty()) Execute(heldAt_, held, from);
+}
+
+void HttpDirection::End() {
+  if (waiting_) Answered(false);
+  if (raw_ || !message_) return;
+  // A response read to the connection's close ends here.
+  static const PacketRef kNone{};
+  from_ = &kNone;
+  piece_ = {};
+  pieceAt_ = end_;
+  http_parser_execute(parser_.get(), &Callbacks::Settings(), nullptr, 0);
+  if (HTTP_PARSER_ERRNO(parser_.get()) == HPE_PAUSED) http_parser_pause(parser_.get(), 0);
+  if (message_ && message_->headersDone && !message_->body) {
+    message_.reset();
+    return;
+  }
+  if (message_) {
+    // Cut short: the body ends where the stream does.
+    EndBody(end_);
+    message_.reset();
+  }
+}
+
+}  // namespace borvane::pcap

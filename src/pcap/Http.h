@@ -1,0 +1,148 @@
+// One direction of a TCP connection read as HTTP/1.x messages, framed by
+// http-parser as RFC 9112 section 6 says, told what it cannot know by itself
+// (a response to HEAD or CONNECT, 1xx, 204 and 304), each body's codings
+// undone as it arrives. What the messages give goes to a sink: each body,
+// decoded, and the point from which the rest of the stream is carved raw.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pcap/Reassembly.h"
+
+struct http_parser;
+
+namespace borvane::pcap {
+
+class BodyDecoder;
+
+// What a body's record says of its message.
+struct BodyFacts {
+  bool request = false;        // an upload: the body of a request
+  std::uint64_t exchange = 0;  // N: the connection's Nth exchange
+  std::string method, host, target;
+  std::optional<unsigned> status;  // for a request body, its response's, where known
+  std::optional<std::string> contentType;
+  std::vector<std::string> contentCoding, transferCoding;  // in the header's order, "chunked" listed
+  bool paired = true;
+  bool clAndTe = false;                    // both Content-Length and Transfer-Encoding: chunked
+  std::uint64_t rawStart = 0, rawEnd = 0;  // from the end of the headers to the end of the message
+  std::vector<std::string> undecoded;
+  std::optional<std::string> fault;
+  const char* stopped = nullptr;  // "max-body" or "ratio"
+};
+
+// Receives what a direction's messages give, in stream order.
+class HttpSink {
+ public:
+  virtual ~HttpSink() = default;
+  // A body starts: the exchange it belongs to.
+  virtual void BodyBegin(std::uint64_t exchange) = 0;
+  // Decoded bytes of the body; false when no more are wanted.
+  virtual bool BodyBytes(std::span<const std::uint8_t> bytes, const PacketRef& from) = 0;
+  // Decoded bytes the body lacks (a hole in a body not coded).
+  virtual void BodyHole(std::uint64_t length) = 0;
+  // The body has ended (or stopped); its facts are final but for a
+  // request body's status, which comes with ResponseStatus.
+  virtual void BodyEnd(const BodyFacts& facts) = 0;
+  // The response to exchange `exchange` has its status.
+  virtual void ResponseStatus(std::uint64_t exchange, unsigned status) = 0;
+  // From stream offset `offset` on, the rest of the stream is raw, named
+  // after exchange `exchange`; `why` says why. Its bytes follow, from that
+  // offset on, as RawBytes and RawHole.
+  virtual void RawFrom(std::uint64_t offset, std::uint64_t exchange, const std::string& why) = 0;
+  virtual void RawBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) = 0;
+  virtual void RawHole(std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+// The requests of a connection, shared by its two directions, so each
+// response is paired with its request in order (pipelining included).
+struct HttpExchanges {
+  struct Request {
+    std::string method, host, target;
+    bool upgrade = false;
+    std::uint64_t exchange = 0;
+  };
+  std::deque<Request> waiting;  // requests not yet answered
+  std::uint64_t requests = 0;   // requests seen
+  std::uint64_t responses = 0;  // final responses seen (1xx but 101 are not)
+  bool switched = false;        // a 101 or a 2xx to CONNECT: HTTP is over for the connection
+  // The response direction, told once a request direction waits on it.
+  class Waiter {
+   public:
+    virtual ~Waiter() = default;
+    virtual void Answered(bool switched) = 0;
+  };
+  Waiter* requestSide = nullptr;
+};
+
+class HttpDirection final : public HttpExchanges::Waiter {
+ public:
+  // Whether `head`, the first bytes of a stream, is the start of an HTTP/1.x
+  // request line or status line; none while too few bytes have come.
+  static std::optional<bool> Begins(std::span<const std::uint8_t> head);
+
+  HttpDirection(bool requests, HttpExchanges& exchanges, HttpSink& sink, std::uint64_t maxBody,
+                bool keepDecoding);
+  ~HttpDirection() override;
+  HttpDirection(const HttpDirection&) = delete;
+  HttpDirection& operator=(const HttpDirection&) = delete;
+
+  // The stream's next bytes, at stream offset `offset`.
+  void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from);
+  // Bytes the stream lacks.
+  void Hole(std::uint64_t offset, std::uint64_t length);
+  // The stream has ended: a message read to the close ends with it.
+  void End();
+  // Whether the rest of the stream is raw: the sink has been told where.
+  bool Raw() const { return raw_; }
+
+  void Answered(bool switched) override;
+
+  struct Message;
+
+ private:
+  friend struct Callbacks;
+  void Execute(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from);
+  int HeadersComplete();
+  void BodyData(std::span<const std::uint8_t> bytes);
+  void MessageComplete(std::uint64_t end);
+  void EndBody(std::uint64_t end);
+  void GoRaw(std::uint64_t offset, const std::string& why, std::optional<std::uint64_t> exchange = {});
+  void Restart();
+
+  bool requests_;
+  HttpExchanges& exchanges_;
+  HttpSink& sink_;
+  std::uint64_t maxBody_;
+  bool keepDecoding_;  // decode to the end even once the carve is decided (-d)
+  std::unique_ptr<http_parser> parser_;
+  std::unique_ptr<Message> message_;  // the message being read
+  bool raw_ = false;
+  std::uint64_t end_ = 0;        // the stream offset reached
+  std::uint64_t nextStart_ = 0;  // where the next message starts
+  // From the end of a message until the next one's headers are read, its
+  // bytes are kept: if they are not HTTP, the raw carving starts there.
+  std::vector<std::uint8_t> kept_;
+  std::uint64_t keptAt_ = 0;
+  bool keeping_ = true;
+  // The piece Execute is given, and its packet.
+  std::span<const std::uint8_t> piece_;
+  std::uint64_t pieceAt_ = 0;
+  const PacketRef* from_ = nullptr;
+  bool inHole_ = false;
+  std::uint64_t holeEnd_ = 0;
+  // A request with Upgrade (or a CONNECT) waits for its answer, and the
+  // bytes after it with it.
+  bool waiting_ = false;
+  std::vector<std::uint8_t> held_;
+  std::uint64_t heldAt_ = 0;
+  PacketRef heldFrom_;
+};
+
+}  // namespace borvane::pcap
