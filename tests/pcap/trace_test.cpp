@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "pcap/Flows.h"
 #include "pcap/Manifest.h"
+#include "pcap/RunProgram.h"
 #include "pcap/TraceWriter.h"
 
 namespace borvane::test {
@@ -25,46 +26,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const fs::path kFixtures = BORVANE_PCAP_FIXTURES;
-
-struct Finished {
-  int status = -1;
-  std::string err;
-};
-
-// Runs a program with `args` in `cwd`, standard error caught, with at most
-// `descriptors` open files where given.
-Finished Start(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
-               std::optional<rlim_t> descriptors = std::nullopt) {
-  TempDir io;
-  const fs::path errPath = io / "stderr";
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (descriptors) {
-      const rlimit limit{*descriptors, *descriptors};
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-    }
-    if (!freopen(errPath.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(126);
-    std::vector<char*> argv;
-    std::vector<std::string> words = {program};
-    words.insert(words.end(), args.begin(), args.end());
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  const Bytes err = ReadFileBytes(errPath);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(err.begin(), err.end())};
-}
-
-std::vector<json> Records(const fs::path& manifest) {
-  std::vector<json> records;
-  std::ifstream in(manifest);
-  for (std::string line; std::getline(in, line);) records.push_back(json::parse(line));
-  return records;
-}
 
 json Expected() {
   std::ifstream in(kFixtures / "expected.json");

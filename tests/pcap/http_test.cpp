@@ -1,0 +1,316 @@
+// HTTP bodies out of traces: framing, pairing and decoding, each body carved
+// on its own. The traces are written here, one conversation each, from the
+// two streams a case gives.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pcap/RunProgram.h"
+#include "pcap/TraceWriter.h"
+
+namespace borvane::test {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kServer = "010.000.000.001.08080-010.001.000.002.40000";
+const std::string kClient = "010.001.000.002.40000-010.000.000.001.08080";
+
+std::string Text(const Bytes& bytes) {
+  return {bytes.begin(), bytes.end()};
+}
+
+// One connection: handshake, the client's stream, then the server's, in
+// segments of `mss` bytes, and FINs (or a RST from the server).
+void WriteConversation(const fs::path& name, const std::string& client, const std::string& server,
+                       bool handshake = true, bool rst = false, std::size_t mss = 1448) {
+  TraceWriter trace(name.string());
+  const std::uint32_t c = 0x0A010002, s = 0x0A000001;
+  std::uint32_t cseq = 1000, sseq = 5000;
+  if (handshake) {
+    trace.Segment(c, 40000, s, 8080, cseq++, 0, 0x02, nullptr, 0);
+    trace.Segment(s, 8080, c, 40000, sseq++, cseq, 0x12, nullptr, 0);
+  } else {
+    ++cseq;
+    ++sseq;
+  }
+  auto send = [&](bool fromClient, const std::string& data) {
+    for (std::size_t at = 0; at < data.size(); at += mss) {
+      const std::size_t size = std::min(mss, data.size() - at);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data() + at);
+      if (fromClient) {
+        trace.Segment(c, 40000, s, 8080, cseq, sseq, 0x18, bytes, size);
+        cseq += static_cast<std::uint32_t>(size);
+      } else {
+        trace.Segment(s, 8080, c, 40000, sseq, cseq, 0x18, bytes, size);
+        sseq += static_cast<std::uint32_t>(size);
+      }
+    }
+  };
+  send(true, client);
+  send(false, server);
+  if (rst) {
+    trace.Segment(s, 8080, c, 40000, sseq, cseq, 0x04, nullptr, 0);
+    return;
+  }
+  trace.Segment(s, 8080, c, 40000, sseq, cseq, 0x11, nullptr, 0);
+  trace.Segment(c, 40000, s, 8080, cseq, sseq + 1, 0x11, nullptr, 0);
+}
+
+std::string Gzip(const std::string& data, int window = 15 + 16) {
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, window, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, data.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Brotli(const std::string& data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+std::string Chunked(const std::string& data, std::vector<std::size_t> sizes) {
+  std::string out;
+  std::size_t at = 0, i = 0;
+  while (at < data.size()) {
+    const std::size_t size = std::min(sizes[i++ % sizes.size()], data.size() - at);
+    char head[64];
+    std::snprintf(head, sizeof head, "%zx%s\r\n", size, i == 2 ? ";note=MZ" : "");
+    out += head + data.substr(at, size) + "\r\n";
+    at += size;
+  }
+  return out + "0\r\n\r\n";
+}
+
+std::string Response(const std::string& body, const std::string& headers = "",
+                     const char* status = "200 OK") {
+  return std::string("HTTP/1.1 ") + status + "\r\n" + headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string Get(const std::string& target, const char* method = "GET") {
+  return std::string(method) + " " + target + " HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n\r\n";
+}
+
+const std::string& Image() {
+  static const std::string image = Text(BuildImage({.SizeOfHeaders = 0x400, .Sections = {0x3000, 0x1000}}));
+  return image;
+}
+
+struct Carved {
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+  Finished finished;
+  std::vector<json> records;  // the image records, without the summary
+  Bytes Out(const std::string& name) const { return ReadFileBytes(*dir / "out" / name); }
+  bool Has(const std::string& name) const { return fs::exists(*dir / "out" / name); }
+};
+
+Carved Carve(const std::string& client, const std::string& server, std::vector<std::string> options = {},
+             bool handshake = true, bool rst = false) {
+  Carved run;
+  WriteConversation(*run.dir / "t.pcap", client, server, handshake, rst);
+  std::vector<std::string> args = {"-q", "-o", "out"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back("t.pcap");
+  run.finished = Start(BORVANE_PCAP_EXE, args, run.dir->Path());
+  run.records = Records(*run.dir / "out" / "manifest.jsonl");
+  if (!run.records.empty()) run.records.pop_back();
+  return run;
+}
+
+// Each way a body is framed and coded gives the served image, byte for byte.
+struct Coded {
+  const char* name;
+  std::string response;
+  std::vector<std::string> contentCoding, transferCoding;
+};
+
+class Bodies : public ::testing::TestWithParam<Coded> {};
+
+TEST_P(Bodies, GiveTheServedImage) {
+  const Coded& c = GetParam();
+  const Carved run = Carve(Get("/f.exe"), c.response);
+  ASSERT_EQ(run.finished.status, 0) << run.finished.err;
+  ASSERT_EQ(run.records.size(), 1u);
+  const json& record = run.records[0];
+  EXPECT_EQ(record["pe"], kServer + "-m1.pe");
+  EXPECT_EQ(Text(run.Out(kServer + "-m1.pe")), Image());
+  EXPECT_EQ(record["complete"], true);
+  const json& http = record["http"];
+  EXPECT_EQ(http["method"], "GET");
+  EXPECT_EQ(http["target"], "/f.exe");
+  EXPECT_EQ(http["host"], "10.0.0.1:8080");
+  EXPECT_EQ(http["status"], 200);
+  EXPECT_EQ(http["exchange"], 1);
+  EXPECT_EQ(http["paired"], true);
+  EXPECT_EQ(http["content_coding"], json(c.contentCoding));
+  EXPECT_EQ(http["transfer_coding"], json(c.transferCoding));
+  const std::size_t headers = c.response.find("\r\n\r\n") + 4;
+  EXPECT_EQ(http["raw_range"], json({headers, c.response.size()}));
+  EXPECT_FALSE(http.contains("fault"));
+}
+
+const std::string kCe = "Content-Encoding: ";
+const std::string kTe = "Transfer-Encoding: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, Bodies,
+    ::testing::Values(
+        Coded{"length", Response(Image()), {}, {}},
+        Coded{"chunked",
+              "HTTP/1.1 200 OK\r\n" + kTe + "chunked\r\n\r\n" + Chunked(Image(), {1, 7, 4096, 333}),
+              {},
+              {"chunked"}},
+        Coded{"gzip", Response(Gzip(Image()), kCe + "gzip\r\n"), {"gzip"}, {}},
+        Coded{"x_gzip", Response(Gzip(Image()), kCe + "x-gzip\r\n"), {"x-gzip"}, {}},
+        Coded{"deflate_wrapped", Response(Gzip(Image(), 15), kCe + "deflate\r\n"), {"deflate"}, {}},
+        Coded{"deflate_raw", Response(Gzip(Image(), -15), kCe + "deflate\r\n"), {"deflate"}, {}},
+        Coded{"br", Response(Brotli(Image()), kCe + "br\r\n"), {"br"}, {}},
+        Coded{"gzip_in_br", Response(Brotli(Gzip(Image())), kCe + "gzip, br\r\n"), {"gzip", "br"}, {}},
+        Coded{"two_gzip_members",
+              Response(Gzip(Image().substr(0, 5000)) + Gzip(Image().substr(5000)), kCe + "gzip\r\n"),
+              {"gzip"},
+              {}},
+        Coded{"gzip_under_chunked",
+              "HTTP/1.1 200 OK\r\n" + kCe + "gzip\r\n" + kTe + "chunked\r\n\r\n" +
+                  Chunked(Gzip(Image()), {100, 1}),
+              {"gzip"},
+              {"chunked"}},
+        Coded{"gzip_transfer_coding",
+              "HTTP/1.1 200 OK\r\n" + kTe + "gzip, chunked\r\n\r\n" + Chunked(Gzip(Image()), {512}),
+              {},
+              {"gzip", "chunked"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Http, KeepAliveHeadAnd204And304BetweenDownloads) {
+  const std::string other(3000, 'x');
+  const std::string client = Get("/a") + Get("/b", "HEAD") + Get("/c") + Get("/d") + Get("/e") + Get("/f");
+  // Pipelined: every request is sent before the first response.
+  const std::string server = Response(Image()) + "HTTP/1.1 200 OK\r\nContent-Length: 9999\r\n\r\n" +
+                             "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n" +
+                             "HTTP/1.1 304 Not Modified\r\n\r\n" + Response(other) + Response(Image());
+  const Carved run = Carve(client, server);
+  ASSERT_EQ(run.finished.status, 0) << run.finished.err;
+  ASSERT_EQ(run.records.size(), 2u);
+  EXPECT_EQ(run.records[0]["pe"], kServer + "-m1.pe");
+  EXPECT_EQ(run.records[1]["pe"], kServer + "-m6.pe");
+  EXPECT_EQ(run.records[1]["http"]["target"], "/f");
+  EXPECT_EQ(Text(run.Out(kServer + "-m6.pe")), Image());
+  EXPECT_FALSE(run.Has(kServer + "-m5.pe"));
+}
+
+TEST(Http, AnUploadIsCarvedWithItsResponsesStatus) {
+  const std::string client =
+      "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(Image().size()) + "\r\n\r\n" +
+      Image();
+  const Carved run = Carve(client, Response("ok", "", "201 Created"));
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["pe"], kClient + "-m1.pe");
+  EXPECT_EQ(run.records[0]["http"]["method"], "POST");
+  EXPECT_EQ(run.records[0]["http"]["status"], 201);
+  EXPECT_EQ(Text(run.Out(kClient + "-m1.pe")), Image());
+}
+
+TEST(Http, ResponsesReadToTheCloseAndCutByARst) {
+  {
+    const Carved run = Carve(Get("/f"), "HTTP/1.0 200 OK\r\n\r\n" + Image());
+    ASSERT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.records[0]["complete"], true);
+    EXPECT_EQ(Text(run.Out(kServer + "-m1.pe")), Image());
+  }
+  const std::string full = Response(Image());
+  const Carved run = Carve(Get("/f"), full.substr(0, full.size() / 2), {}, true, true);
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["complete"], false);
+  EXPECT_TRUE(run.Has(kServer + "-m1.pe.partial"));
+}
+
+TEST(Http, ACorruptGzipBodyCarvesWhatCameBeforeTheFault) {
+  std::string coded = Gzip(Image());
+  coded[coded.size() / 2] ^= 0x55;
+  coded[coded.size() / 2 + 1] ^= 0x55;
+  const Carved run = Carve(Get("/f"), Response(coded, kCe + "gzip\r\n"));
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["complete"], false);
+  EXPECT_TRUE(run.records[0]["http"].contains("fault")) << run.records[0].dump();
+  EXPECT_TRUE(run.Has(kServer + "-m1.pe.partial"));
+}
+
+TEST(Http, BoundsOnDecodedBytes) {
+  // --max-body: at most that many bytes are written.
+  std::string body = Image() + std::string(1 << 20, 'a');
+  Carved run = Carve(Get("/f"), Response(Gzip(body), kCe + "gzip\r\n"), {"-d", "--max-body", "64K"});
+  ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
+  EXPECT_EQ(run.records[0]["http"]["stopped"], "max-body");
+  EXPECT_EQ(run.Out(kServer + "-m1.pe").size() + run.Out(kServer + "-m1.post").size(), 64u * 1024);
+  // A gzip inside a gzip that inflates past 64 MiB at more than 1024 to 1.
+  body = Image() + std::string(80u << 20, '\0');
+  run = Carve(Get("/f"), Response(Gzip(Gzip(body)), kCe + "gzip, gzip\r\n"), {"-d"});
+  ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
+  EXPECT_EQ(run.records[0]["http"]["stopped"], "ratio");
+  EXPECT_EQ(Text(run.Out(kServer + "-m1.pe")), Image());
+}
+
+TEST(Http, BothLengthAndChunkedAreChunked) {
+  const std::string server =
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + kTe + "chunked\r\n\r\n" + Chunked(Image(), {1000});
+  const Carved run = Carve(Get("/f"), server);
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["http"]["cl_and_te"], true);
+  EXPECT_EQ(Text(run.Out(kServer + "-m1.pe")), Image());
+}
+
+TEST(Http, WhereHttpEndsTheRestIsRaw) {
+  // Switched protocols: what follows the 101 is carved raw.
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n";
+  Carved run = Carve(
+      upgrade, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n" + Image());
+  ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
+  EXPECT_EQ(run.records[0]["pe"], kServer + "-m1-raw.pe");
+  EXPECT_EQ(run.records[0]["http"]["why"], "switched protocols");
+  EXPECT_EQ(Text(run.Out(kServer + "-m1-raw.pe")), Image());
+  // Not HTTP from the second message on: raw from its first byte.
+  const std::string first = Response("hello");
+  run = Carve(Get("/a") + Get("/b"), first + "garbage\r\n" + Image());
+  ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
+  EXPECT_EQ(run.records[0]["pe"], kServer + "-m2-raw.pe");
+  EXPECT_EQ(run.records[0]["http"]["raw_from"], first.size());
+  // A direction that is not HTTP at all is one stream, as without HTTP.
+  run = Carve("hello", "binary\r\n" + Image());
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["pe"], kServer + ".pe");
+  EXPECT_FALSE(run.records[0].contains("http"));
+  // --raw: every direction is one stream.
+  run = Carve(Get("/f"), Response(Image()), {"--raw"});
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["pe"], kServer + ".pe");
+}
+
+TEST(Http, AResponseWithoutItsRequestIsTakenAsAReplyToGet) {
+  // The capture begins after the request: no SYN, no request.
+  const Carved run = Carve("", Response(Image()), {}, false);
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["http"]["paired"], false);
+  EXPECT_EQ(run.records[0]["http"]["method"], "GET");
+  EXPECT_EQ(Text(run.Out(kServer + "-m1.pe")), Image());
+}
+
+}  // namespace
+}  // namespace borvane::test
