@@ -66,8 +66,8 @@ struct Capture::Carve {
   // The outputs' name in DIR, without ".pe": the direction's flow, or a
   // body's name.
   virtual std::string Name() const;
-  // The record's "http" object, for a body.
-  virtual const Json* Http() const { return nullptr; }
+  // The record's "http" object, for a body; null for none.
+  virtual Json Http() const { return nullptr; }
 
   // Without -d nothing is carved before an "MZ": until one comes, the
   // stream keeps only this scanner, and no carver.
@@ -346,11 +346,6 @@ bool HttpBuilt() {
 
 namespace {
 
-std::string Exchange(const std::string& flow, std::uint64_t n) {
-  std::string name = flow;
-  return name.append("-m").append(std::to_string(n));
-}
-
 Json TextList(const std::vector<std::string>& texts) {
   Json list = Json::array();
   for (const std::string& text : texts) list.push_back(TextValue(text));
@@ -391,12 +386,22 @@ bool HttpBuilt() {
 // A body's carving, or the raw rest of a direction that stopped being HTTP:
 // named after its exchange, its record held until its message is read.
 struct Capture::BodyCarve final : Carve {
-  BodyCarve(Direction& of, std::string file) : Carve(of), name(std::move(file)) { holdRecord = true; }
-  std::string name;
-  Json http;
+  BodyCarve(Direction& of, std::uint64_t n, bool rest) : Carve(of), exchange(n), raw(rest) {
+    holdRecord = true;
+  }
+  std::uint64_t exchange;
+  bool raw;              // the raw rest of the direction, not a body
+  Json http;             // what the record says of it, once known
   std::uint64_t at = 0;  // the next offset in the body
-  std::string Name() const override { return name; }
-  const Json* Http() const override { return http.is_null() ? nullptr : &http; }
+  // Made when they are asked for: most bodies hold no image.
+  std::string Name() const override {
+    std::string name = direction.Flow();
+    name.append("-m").append(std::to_string(exchange));
+    if (raw) name.append("-raw");
+    return name;
+  }
+  Json Http() const override { return http; }
+  bool HoldsImage() const { return carver && carver->ImageLength(); }
 };
 
 #ifdef BORVANE_HTTP
@@ -422,7 +427,7 @@ struct Capture::HttpState final : HttpSink {
   std::vector<std::pair<std::uint64_t, std::unique_ptr<BodyCarve>>> awaiting;
 
   void BodyBegin(std::uint64_t exchange) override {
-    body = std::make_unique<BodyCarve>(direction, Exchange(direction.Flow(), exchange));
+    body = std::make_unique<BodyCarve>(direction, exchange, false);
   }
   bool BodyBytes(std::span<const std::uint8_t> bytes, const PacketRef& from) override {
     body->Bytes(body->at, bytes, from);
@@ -435,6 +440,10 @@ struct Capture::HttpState final : HttpSink {
   }
   void BodyEnd(const BodyFacts& facts) override {
     body->End();
+    if (!body->HoldsImage()) {
+      body.reset();
+      return;
+    }
     body->http = FactsJson(facts);
     if (facts.request && !facts.status && !direction.capture.options_.dump) {
       awaiting.emplace_back(facts.exchange, std::move(body));
@@ -457,7 +466,7 @@ struct Capture::HttpState final : HttpSink {
     }
   }
   void RawFrom(std::uint64_t offset, std::uint64_t exchange, const std::string& why) override {
-    raw = std::make_unique<BodyCarve>(direction, Exchange(direction.Flow(), exchange) + "-raw");
+    raw = std::make_unique<BodyCarve>(direction, exchange, true);
     rawBase = offset;
     raw->http = {{"exchange", exchange}, {"raw_from", offset}, {"why", why}};
   }
@@ -830,7 +839,7 @@ void Capture::ImageRecord(Carve& carve) {
   record["machine"] = Hex(facts.Machine);
   record["format"] = facts.Pe32Plus ? "PE32+" : "PE32";
   record["certificate_size"] = facts.CertificateSize;
-  if (const Json* http = carve.Http()) record["http"] = *http;
+  if (Json http = carve.Http(); !http.is_null()) record["http"] = std::move(http);
   manifest_.Write(record);
 }
 

@@ -1,6 +1,7 @@
 #include "pcap/Http.h"
 
 #include <http_parser.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -74,12 +75,12 @@ struct Callbacks {
   }
   static void Commit(HttpDirection::Message& m) {
     if (!m.inValue) return;
-    const std::string field = Lower(m.field);
-    if (field == "content-encoding") Codings(m.value, m.contentCoding);
-    if (field == "transfer-encoding") Codings(m.value, m.transferCoding);
-    if (field == "content-length") m.contentLength = true;
-    if (field == "content-type" && !m.contentType) m.contentType = m.value;
-    if (field == "host" && m.host.empty()) m.host = m.value;
+    auto is = [&](const char* name) { return strcasecmp(m.field.c_str(), name) == 0; };
+    if (is("content-encoding")) Codings(m.value, m.contentCoding);
+    if (is("transfer-encoding")) Codings(m.value, m.transferCoding);
+    if (is("content-length")) m.contentLength = true;
+    if (is("content-type") && !m.contentType) m.contentType = m.value;
+    if (is("host") && m.host.empty()) m.host = m.value;
     m.field.clear();
     m.value.clear();
     m.inValue = false;
@@ -257,8 +258,8 @@ int HttpDirection::HeadersComplete() {
   }
   std::optional<HttpExchanges::Request> request;
   if (!exchanges_.waiting.empty()) {
-    request = exchanges_.waiting.front();
-    exchanges_.waiting.pop_front();
+    request = std::move(exchanges_.waiting.front());
+    exchanges_.waiting.erase(exchanges_.waiting.begin());
   }
   ++exchanges_.responses;
   facts.exchange = m.exchange = request ? request->exchange : exchanges_.responses;
