@@ -268,11 +268,12 @@ struct Capture::Connection {
   Conversation& conversation;
   std::uint64_t number;
   std::uint64_t firstPacket;
+#ifdef BORVANE_HTTP
+  // Once a direction is HTTP: before the directions, which it outlives.
+  std::unique_ptr<HttpExchanges> exchanges;
+#endif
   Direction directions[2];  // from the conversation's first endpoint, and to it
   std::optional<std::uint32_t> isn[2];
-#ifdef BORVANE_HTTP
-  std::unique_ptr<HttpExchanges> exchanges;  // once a direction is HTTP
-#endif
   bool fin[2] = {false, false};
   bool rst = false;
   std::int64_t last = 0;
