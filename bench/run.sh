@@ -235,12 +235,14 @@ if want 9 && [ -x "$pcap" ]; then
   [ -f conn1m.pcap ] || "$make_traces" short conn1m.pcap 1000000 100000
   [ -f short100k.pcap ] || "$make_traces" short short100k.pcap 100000 100
   as_read dl1g.pcap
-  peak() {  # peak RSS in KiB of borvane-pcap on $1, into a fresh folder
+  peak() {  # peak RSS in KiB of borvane-pcap with "$@", into a fresh folder
     rm -rf pcap.out
     /usr/bin/time -v "$pcap" -q -o pcap.out "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {print $2 + 0}'
   }
+  kb=$(peak --raw conn1m.pcap)
+  verdict "9. peak RSS, KiB, 1,000,000 connections, 100,000 open at once (--raw)" "$kb" 131072 le ""
   kb=$(peak conn1m.pcap)
-  verdict "9. peak RSS, KiB, 1,000,000 connections, 100,000 open at once" "$kb" 131072 le ""
+  verdict "9. the same, HTTP decoded (every connection of it is HTTP)" "$kb" 131072 le ""
   kb=$(peak dl2g.pcap)
   verdict "9. peak RSS, KiB, 2 GiB trace of 1,000 downloads" "$kb" 32768 le ""
   # 10,000 downloads at once under ulimit -n 256, every image whole.
