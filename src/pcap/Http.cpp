@@ -51,7 +51,6 @@ struct HttpDirection::Message {
   std::optional<std::string> contentType;
   std::vector<std::string> contentCoding, transferCoding;
   bool headersDone = false;
-  bool interim = false;   // a 1xx other than 101: no exchange of its own
   bool switches = false;  // a 101 or a 2xx to CONNECT
   BodyFacts facts;
   std::unique_ptr<BodyDecoder> decoder;
@@ -253,8 +252,7 @@ int HttpDirection::HeadersComplete() {
   const unsigned status = parser_->status_code;
   facts.status = status;
   if (status / 100 == 1 && status != 101) {
-    m.interim = true;  // answers nothing yet
-    return 1;
+    return 1;  // an interim response answers nothing yet
   }
   std::optional<HttpExchanges::Request> request;
   if (!exchanges_.waiting.empty()) {
@@ -274,7 +272,6 @@ int HttpDirection::HeadersComplete() {
   if (request && request->upgrade && exchanges_.requestSide != nullptr)
     exchanges_.requestSide->Answered(m.switches);
   if (m.switches) {
-    exchanges_.switched = true;
     return 2;
   }
   if (facts.method == "HEAD" || status == 204 || status == 304) return 1;
@@ -283,7 +280,15 @@ int HttpDirection::HeadersComplete() {
 
 namespace {
 
-bool Coded(const HttpDirection::Message& m);
+// The codings to undo, in the order they were applied: the content's, then
+// the transfer's, without identity and chunked (the parser undoes chunked).
+std::vector<std::string> CodingsToUndo(const HttpDirection::Message& m) {
+  std::vector<std::string> codings;
+  for (const auto* list : {&m.contentCoding, &m.transferCoding})
+    for (const std::string& coding : *list)
+      if (coding != "identity" && coding != "chunked") codings.push_back(coding);
+  return codings;
+}
 
 }  // namespace
 
@@ -291,20 +296,17 @@ void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
   Message& m = *message_;
   if (!m.body) {
     m.body = true;
-    std::vector<std::string> codings;
-    for (const auto* list : {&m.contentCoding, &m.transferCoding})
-      for (const std::string& coding : *list)
-        if (coding != "identity" && coding != "chunked") codings.push_back(coding);
-    m.decoder = std::make_unique<BodyDecoder>(codings, maxBody_, [this](std::span<const std::uint8_t> out) {
-      if (message_->wanted) message_->wanted = sink_.BodyBytes(out, *from_);
-      return message_->wanted || keepDecoding_;
-    });
+    m.decoder =
+        std::make_unique<BodyDecoder>(CodingsToUndo(m), maxBody_, [this](std::span<const std::uint8_t> out) {
+          if (message_->wanted) message_->wanted = sink_.BodyBytes(out, *from_);
+          return message_->wanted || keepDecoding_;
+        });
     sink_.BodyBegin(m.exchange);
   }
   if (inHole_) {
     // A hole in a body not coded reads as zeros; in coded data it ends
     // the body's decoding there.
-    if (!Coded(m)) {
+    if (CodingsToUndo(m).empty()) {
       if (m.wanted) sink_.BodyHole(bytes.size());
     } else if (!m.decoder->Done()) {
       m.decoder->Finish();
@@ -314,17 +316,6 @@ void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
   }
   m.decoder->Feed(bytes);
 }
-
-namespace {
-
-bool Coded(const HttpDirection::Message& m) {
-  for (const auto* list : {&m.contentCoding, &m.transferCoding})
-    for (const std::string& coding : *list)
-      if (coding != "identity" && coding != "chunked") return true;
-  return false;
-}
-
-}  // namespace
 
 void HttpDirection::EndBody(std::uint64_t end) {
   Message& m = *message_;

@@ -70,7 +70,6 @@ struct HttpExchanges {
   std::vector<Request> waiting;  // requests not yet answered, oldest first
   std::uint64_t requests = 0;    // requests seen
   std::uint64_t responses = 0;   // final responses seen (1xx but 101 are not)
-  bool switched = false;         // a 101 or a 2xx to CONNECT: HTTP is over for the connection
   // The response direction, told once a request direction waits on it.
   class Waiter {
    public:
