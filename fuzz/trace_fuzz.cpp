@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const TraceFile::Result result = reader.Read(packet);
       if (result != TraceFile::Result::kPacket) break;
       const Decoded decoded = decoder.Decode(reader.LinkType(), packet.bytes, packet.seconds);
-      if (decoded.segment) capture.Add(*decoded.segment, PacketRef{0, packet.seconds, packet.nanoseconds});
+      if (decoded.segment)
+        capture.Add(*decoded.segment,
+                    PacketRef{.seconds = packet.seconds, .nanoseconds = packet.nanoseconds});
     }
     capture.End();
     manifest.Close();

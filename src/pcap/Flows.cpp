@@ -230,7 +230,7 @@ struct Capture::Carve {
 // One direction of a connection: its reassembler, and the carving of its
 // stream: as one, or, where it is HTTP, body by body.
 struct Capture::Direction final : StreamSink {
-  Direction(Capture& owner, Connection& of) : capture(owner), connection(of), whole(*this) {}
+  Direction(Capture& owner, Connection& of) : capture(owner), connection(of) {}
   ~Direction() override;
 
   Capture& capture;
@@ -239,8 +239,10 @@ struct Capture::Direction final : StreamSink {
   enum class Mode : std::uint8_t { kUndecided, kWhole, kHttp } mode = Mode::kUndecided;
   bool ended = false;  // its stream is over: nothing more is carved
   Reassembler reassembler{*this};
-  Carve whole;                      // the stream, carved as one
-  std::unique_ptr<HttpState> http;  // its first bytes, then its messages
+  // Made once the mode is known: a connection holds two directions for as
+  // long as it lasts, and most of them are one or the other.
+  std::unique_ptr<Carve> whole;     // the stream, carved as one
+  std::unique_ptr<HttpState> http;  // its messages
   std::uint64_t heldCounted = 0;    // this direction's share of the capture's held bytes
   std::optional<std::uint64_t> gapSince;
 
@@ -286,17 +288,28 @@ struct Capture::Connection {
 };
 
 struct Capture::Conversation {
-  std::array<std::uint16_t, kMaxVlans> vlans{};
-  std::uint8_t vlanCount = 0;
-  Address address[2];
-  std::uint16_t port[2] = {0, 0};
+  // Its VLAN IDs and endpoints are read back from its key, which holds
+  // them all: a pair stays in the table for as long as it is active.
+  ConversationKey key{};
+  Address AddressOf(int side) const {
+    Address address;
+    std::memcpy(address.bytes.data(), &key.words[2 + 2 * side], address.bytes.size());
+    address.v6 = (key.words[0] >> (56 + side) & 1) != 0;
+    return address;
+  }
+  std::uint16_t PortOf(int side) const { return static_cast<std::uint16_t>(key.words[1] >> (16 * side)); }
+  std::vector<std::uint16_t> Vlans() const {
+    std::vector<std::uint16_t> vlans;
+    for (std::uint64_t i = 0; i < (key.words[0] & 0xFF); ++i)
+      vlans.push_back(static_cast<std::uint16_t>(key.words[0] >> (8 + 12 * i) & 0x0FFF));
+    return vlans;
+  }
   std::uint64_t connections = 0;
   std::unique_ptr<Connection> current;
   bool ended = false;   // its last connection is over: only a SYN starts another
   bool carved = false;  // an image came out of it, under its name
   std::list<Conversation>::iterator activity;
   std::int64_t last = 0;
-  ConversationKey key{};
   // A SYN with another sequence number, waiting to be confirmed.
   struct Pending {
     Segment segment;
@@ -317,16 +330,16 @@ const Capture::Conversation& Capture::Direction::Of() const {
   return connection.conversation;
 }
 Address Capture::Direction::Src() const {
-  return Of().address[side];
+  return Of().AddressOf(side);
 }
 Address Capture::Direction::Dst() const {
-  return Of().address[1 - side];
+  return Of().AddressOf(1 - side);
 }
 std::uint16_t Capture::Direction::Sport() const {
-  return Of().port[side];
+  return Of().PortOf(side);
 }
 std::uint16_t Capture::Direction::Dport() const {
-  return Of().port[1 - side];
+  return Of().PortOf(1 - side);
 }
 
 std::string Capture::Direction::Flow() const {
@@ -335,7 +348,7 @@ std::string Capture::Direction::Flow() const {
   std::string flow;
   flow.append(NameOf(Src())).append(".").append(Port(Sport()));
   flow.append("-").append(NameOf(Dst())).append(".").append(Port(Dport()));
-  if (Of().vlanCount > 0) flow.append("--").append(std::to_string(Of().vlans[0]));
+  if (const auto vlans = Of().Vlans(); !vlans.empty()) flow.append("--").append(std::to_string(vlans[0]));
   if (connection.number > 1) flow.append("c").append(std::to_string(connection.number - 1));
   return flow;
 }
@@ -393,7 +406,7 @@ struct Capture::BodyCarve final : Carve {
   std::uint64_t exchange;
   bool raw;              // the raw rest of the direction, not a body
   Json http;             // what the record says of it, once known
-  std::uint64_t at = 0;  // the next offset in the body
+  std::uint64_t at = 0;  // the next offset in the body; for the raw rest, the stream offset it starts at
   // Made when they are asked for: most bodies hold no image.
   std::string Name() const override {
     std::string name = direction.Flow();
@@ -422,8 +435,7 @@ struct Capture::HttpState final : HttpSink {
   Direction& direction;
   HttpDirection messages;
   std::unique_ptr<BodyCarve> body;
-  std::unique_ptr<BodyCarve> raw;
-  std::uint64_t rawBase = 0;
+  std::unique_ptr<BodyCarve> raw;  // its offsets count from where it took over
   // Request bodies whose records wait for their response's status.
   std::vector<std::pair<std::uint64_t, std::unique_ptr<BodyCarve>>> awaiting;
 
@@ -468,13 +480,13 @@ struct Capture::HttpState final : HttpSink {
   }
   void RawFrom(std::uint64_t offset, std::uint64_t exchange, const std::string& why) override {
     raw = std::make_unique<BodyCarve>(direction, exchange, true);
-    rawBase = offset;
+    raw->at = offset;
     raw->http = {{"exchange", exchange}, {"raw_from", offset}, {"why", why}};
   }
   void RawBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
-    raw->Bytes(offset - rawBase, bytes, from);
+    raw->Bytes(offset - raw->at, bytes, from);
   }
-  void RawHole(std::uint64_t offset, std::uint64_t length) override { raw->Hole(offset - rawBase, length); }
+  void RawHole(std::uint64_t offset, std::uint64_t length) override { raw->Hole(offset - raw->at, length); }
 
   void End() {
     messages.End();
@@ -522,7 +534,10 @@ void Capture::Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_
     mode = Mode::kWhole;
 #endif
   }
-  if (mode == Mode::kWhole) return whole.Bytes(offset, bytes, from);
+  if (mode == Mode::kWhole) {
+    if (!whole) whole = std::make_unique<Carve>(*this);
+    return whole->Bytes(offset, bytes, from);
+  }
 #ifdef BORVANE_HTTP
   http->messages.Bytes(offset, bytes, from);
 #endif
@@ -530,7 +545,10 @@ void Capture::Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_
 
 void Capture::Direction::Hole(std::uint64_t offset, std::uint64_t length) {
   if (mode == Mode::kUndecided) mode = Mode::kWhole;
-  if (mode == Mode::kWhole) return whole.Hole(offset, length);
+  if (mode == Mode::kWhole) {
+    if (!whole) whole = std::make_unique<Carve>(*this);
+    return whole->Hole(offset, length);
+  }
 #ifdef BORVANE_HTTP
   http->messages.Hole(offset, length);
 #endif
@@ -539,7 +557,7 @@ void Capture::Direction::Hole(std::uint64_t offset, std::uint64_t length) {
 void Capture::Direction::End() {
   if (std::exchange(ended, true)) return;
   reassembler.Close();
-  whole.End();
+  if (whole) whole->End();
   if (http) http->End();
 }
 
@@ -598,12 +616,6 @@ void Capture::Add(const Segment& segment, const PacketRef& at) {
       slot->carved = true;
       numbering_.erase(known);
     }
-    slot->vlans = segment.vlans;
-    slot->vlanCount = segment.vlanCount;
-    slot->address[0] = srcFirst ? segment.src : segment.dst;
-    slot->port[0] = srcFirst ? segment.sport : segment.dport;
-    slot->address[1] = srcFirst ? segment.dst : segment.src;
-    slot->port[1] = srcFirst ? segment.dport : segment.sport;
     index_.Insert(slot);
   }
   Conversation& conversation = *slot;
@@ -820,9 +832,7 @@ void Capture::ImageRecord(Carve& carve) {
   record["sport"] = direction.Sport();
   record["dst"] = TextOf(direction.Dst());
   record["dport"] = direction.Dport();
-  const Conversation& conversation = direction.connection.conversation;
-  record["vlans"] = std::vector<std::uint16_t>(conversation.vlans.begin(),
-                                               conversation.vlans.begin() + conversation.vlanCount);
+  record["vlans"] = direction.connection.conversation.Vlans();
   record["connection"] = direction.connection.number;
   record["first_packet"] = Timestamp(first, traces_[first.trace].second);
   record["last_packet"] = Timestamp(last, traces_[last.trace].second);

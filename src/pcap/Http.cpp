@@ -148,10 +148,10 @@ std::optional<bool> HttpDirection::Begins(std::span<const std::uint8_t> head) {
 
 HttpDirection::HttpDirection(bool requests, HttpExchanges& exchanges, HttpSink& sink, std::uint64_t maxBody,
                              bool keepDecoding)
-    : requests_(requests),
-      exchanges_(exchanges),
+    : exchanges_(exchanges),
       sink_(sink),
       maxBody_(maxBody),
+      requests_(requests),
       keepDecoding_(keepDecoding) {
   Restart();
   if (requests_) exchanges_.requestSide = this;
@@ -173,25 +173,28 @@ void HttpDirection::Restart() {
 void HttpDirection::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
   end_ = offset + bytes.size();
   if (raw_) return sink_.RawBytes(offset, bytes, from);
-  if (waiting_) {
-    if (held_.size() + bytes.size() > kHeldForAnswer) {
+  if (held_) {
+    if (held_->bytes.size() + bytes.size() > kHeldForAnswer) {
       // No answer came in time: what follows is taken as HTTP again.
       Answered(false);
       return Bytes(offset, bytes, from);
     }
-    held_.insert(held_.end(), bytes.begin(), bytes.end());
+    held_->bytes.insert(held_->bytes.end(), bytes.begin(), bytes.end());
     return;
   }
-  Execute(offset, bytes, from);
+  Execute({bytes, offset, &from, {}});
 }
 
-void HttpDirection::Execute(std::uint64_t offset, std::span<const std::uint8_t> bytes,
-                            const PacketRef& from) {
-  piece_ = bytes;
-  pieceAt_ = offset;
-  from_ = &from;
-  if (keeping_ && !inHole_) kept_.insert(kept_.end(), bytes.begin(), bytes.end());
-  while (!bytes.empty() && !raw_ && !waiting_) {
+void HttpDirection::Execute(const Piece& piece) {
+  piece_ = &piece;
+  struct Done {
+    const Piece*& piece;
+    ~Done() { piece = nullptr; }
+  } done{piece_};
+  if (!parser_) Restart();
+  std::uint64_t offset = piece.at;
+  std::span<const std::uint8_t> bytes = piece.bytes;
+  while (!bytes.empty() && !raw_ && !held_) {
     const std::size_t used = http_parser_execute(parser_.get(), &Callbacks::Settings(),
                                                  reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const auto error = HTTP_PARSER_ERRNO(parser_.get());
@@ -203,7 +206,7 @@ void HttpDirection::Execute(std::uint64_t offset, std::span<const std::uint8_t> 
         message_->headersDone = true;
         message_->facts.rawStart = offset + used + 1;
         keeping_ = false;
-        kept_.clear();
+        kept_ = {};
       } else {
         MessageComplete(offset + used);
       }
@@ -221,14 +224,22 @@ void HttpDirection::Execute(std::uint64_t offset, std::span<const std::uint8_t> 
     if (parser_->upgrade) {
       // The parser stops after a request with Upgrade or a CONNECT: the
       // rest waits for the answer.
-      if (requests_ && !raw_) {
-        waiting_ = true;
-        held_.assign(bytes.begin(), bytes.end());
-        heldAt_ = offset;
-        heldFrom_ = from;
-      }
+      if (requests_ && !raw_)
+        held_ = std::make_unique<Held>(Held{{bytes.begin(), bytes.end()}, offset, *piece.from});
       return;
     }
+  }
+  // Between messages the parser holds nothing a new one would not: it goes
+  // until the next message. After a message that ends the connection it
+  // stays, to refuse what follows.
+  if (!message_ && !raw_ && !held_ && http_should_keep_alive(parser_.get())) parser_.reset();
+  // A message whose headers go on past this piece: its bytes so far are
+  // kept, from its first byte on. Most headers come whole in one piece,
+  // and then nothing is copied.
+  if (keeping_ && !piece.holeEnd && !raw_) {
+    const std::uint64_t start = std::max(keptAt_, piece.at);
+    if (start < piece.at + piece.bytes.size())
+      kept_.insert(kept_.end(), piece.bytes.begin() + static_cast<long>(start - piece.at), piece.bytes.end());
   }
 }
 
@@ -258,6 +269,7 @@ int HttpDirection::HeadersComplete() {
   if (!exchanges_.waiting.empty()) {
     request = std::move(exchanges_.waiting.front());
     exchanges_.waiting.erase(exchanges_.waiting.begin());
+    if (exchanges_.waiting.empty()) exchanges_.waiting = {};  // most connections ask one at a time
   }
   ++exchanges_.responses;
   facts.exchange = m.exchange = request ? request->exchange : exchanges_.responses;
@@ -298,12 +310,12 @@ void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
     m.body = true;
     m.decoder =
         std::make_unique<BodyDecoder>(CodingsToUndo(m), maxBody_, [this](std::span<const std::uint8_t> out) {
-          if (message_->wanted) message_->wanted = sink_.BodyBytes(out, *from_);
+          if (message_->wanted) message_->wanted = sink_.BodyBytes(out, *piece_->from);
           return message_->wanted || keepDecoding_;
         });
     sink_.BodyBegin(m.exchange);
   }
-  if (inHole_) {
+  if (piece_->holeEnd) {
     // A hole in a body not coded reads as zeros; in coded data it ends
     // the body's decoding there.
     if (CodingsToUndo(m).empty()) {
@@ -340,9 +352,7 @@ void HttpDirection::MessageComplete(std::uint64_t end) {
   // The next message's bytes are kept from its first byte on.
   keeping_ = true;
   keptAt_ = end;
-  kept_.clear();
-  if (!inHole_ && end >= pieceAt_ && end < pieceAt_ + piece_.size())
-    kept_.assign(piece_.begin() + static_cast<long>(end - pieceAt_), piece_.end());
+  kept_ = {};
   if (switches) GoRaw(end, "switched protocols", exchange);
 }
 
@@ -362,88 +372,85 @@ void HttpDirection::GoRaw(std::uint64_t offset, const std::string& why,
     message_.reset();
   }
   raw_ = true;
-  if (inHole_) {
+  parser_.reset();
+  const Piece& piece = *piece_;
+  if (piece.holeEnd) {
     // A hole in the framing: the rest is raw from the hole's end.
-    sink_.RawFrom(holeEnd_, n, why);
+    sink_.RawFrom(*piece.holeEnd, n, why);
     return;
   }
   sink_.RawFrom(offset, n, why);
-  const PacketRef& from = *from_;
-  if (offset < pieceAt_) {
+  if (offset < piece.at) {
     // The kept bytes before this piece, then the piece.
-    if (offset >= keptAt_ && pieceAt_ - keptAt_ <= kept_.size())
+    if (offset >= keptAt_ && piece.at - keptAt_ <= kept_.size())
       sink_.RawBytes(offset,
                      std::span(kept_).subspan(static_cast<std::size_t>(offset - keptAt_),
-                                              static_cast<std::size_t>(pieceAt_ - offset)),
-                     from);
-    sink_.RawBytes(pieceAt_, piece_, from);
-  } else if (offset < pieceAt_ + piece_.size()) {
-    sink_.RawBytes(offset, piece_.subspan(static_cast<std::size_t>(offset - pieceAt_)), from);
+                                              static_cast<std::size_t>(piece.at - offset)),
+                     *piece.from);
+    sink_.RawBytes(piece.at, piece.bytes, *piece.from);
+  } else if (offset < piece.at + piece.bytes.size()) {
+    sink_.RawBytes(offset, piece.bytes.subspan(static_cast<std::size_t>(offset - piece.at)), *piece.from);
   }
-  kept_.clear();
+  kept_ = {};
 }
 
 void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
   end_ = offset + length;
   if (raw_) return sink_.RawHole(offset, length);
-  if (waiting_) {
-    held_.resize(held_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeldForAnswer)));
+  if (held_) {
+    held_->bytes.resize(held_->bytes.size() +
+                        static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeldForAnswer)));
     Answered(false);
     return;
   }
   static const std::array<std::uint8_t, 64 * 1024> kZeros{};
   static const PacketRef kNone{};
-  inHole_ = true;
-  holeEnd_ = offset + length;
+  const std::uint64_t holeEnd = offset + length;
   // Kept bytes cannot be replayed across a hole.
-  kept_.clear();
-  keptAt_ = holeEnd_;
-  while (offset < holeEnd_ && !raw_) {
-    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), holeEnd_ - offset));
-    Execute(offset, std::span(kZeros.data(), piece), kNone);
-    offset += piece;
+  kept_ = {};
+  keptAt_ = holeEnd;
+  while (offset < holeEnd && !raw_) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), holeEnd - offset));
+    Execute({std::span(kZeros.data(), size), offset, &kNone, holeEnd});
+    offset += size;
   }
-  inHole_ = false;
 }
 
 void HttpDirection::Answered(bool switched) {
-  if (!waiting_) return;
-  waiting_ = false;
-  std::vector<std::uint8_t> held = std::exchange(held_, {});
-  const PacketRef from = heldFrom_;
+  if (!held_) return;
+  const std::unique_ptr<Held> held = std::move(held_);
   if (switched) {
     raw_ = true;
-    sink_.RawFrom(heldAt_, exchanges_.requests, "switched protocols");
-    if (!held.empty()) sink_.RawBytes(heldAt_, held, from);
+    parser_.reset();
+    sink_.RawFrom(held->at, exchanges_.requests, "switched protocols");
+    if (!held->bytes.empty()) sink_.RawBytes(held->at, held->bytes, held->from);
     return;
   }
   // Declined: the request parser starts again, on what waited.
   Restart();
-  nextStart_ = keptAt_ = heldAt_;
+  nextStart_ = keptAt_ = held->at;
   keeping_ = true;
-  kept_.clear();
-  if (!held.empty()) Execute(heldAt_, held, from);
+  kept_ = {};
+  if (!held->bytes.empty()) Execute({held->bytes, held->at, &held->from, {}});
 }
 
 void HttpDirection::End() {
-  if (waiting_) Answered(false);
+  if (held_) Answered(false);
   if (raw_ || !message_) return;
   // A response read to the connection's close ends here.
   static const PacketRef kNone{};
-  from_ = &kNone;
-  piece_ = {};
-  pieceAt_ = end_;
+  const Piece piece{{}, end_, &kNone, {}};
+  piece_ = &piece;
   http_parser_execute(parser_.get(), &Callbacks::Settings(), nullptr, 0);
   if (HTTP_PARSER_ERRNO(parser_.get()) == HPE_PAUSED) http_parser_pause(parser_.get(), 0);
   if (message_ && message_->headersDone && !message_->body) {
     message_.reset();
-    return;
-  }
-  if (message_) {
+  } else if (message_) {
     // Cut short: the body ends where the stream does.
     EndBody(end_);
     message_.reset();
   }
+  piece_ = nullptr;
 }
 
 }  // namespace borvane::pcap

@@ -106,7 +106,22 @@ class HttpDirection final : public HttpExchanges::Waiter {
 
  private:
   friend struct Callbacks;
-  void Execute(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from);
+  // The piece being parsed, while Bytes, Hole or End runs: its offset, the
+  // packet that brought it, and, for a hole's zeros, where the hole ends.
+  struct Piece {
+    std::span<const std::uint8_t> bytes;
+    std::uint64_t at = 0;
+    const PacketRef* from = nullptr;
+    std::optional<std::uint64_t> holeEnd;
+  };
+  // A request with Upgrade (or a CONNECT) waits for its answer, and the
+  // bytes after it with it.
+  struct Held {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t at = 0;
+    PacketRef from;
+  };
+  void Execute(const Piece& piece);
   int HeadersComplete();
   void BodyData(std::span<const std::uint8_t> bytes);
   void MessageComplete(std::uint64_t end);
@@ -114,33 +129,27 @@ class HttpDirection final : public HttpExchanges::Waiter {
   void GoRaw(std::uint64_t offset, const std::string& why, std::optional<std::uint64_t> exchange = {});
   void Restart();
 
-  bool requests_;
+  // A connection holds its directions for as long as it lasts, and most of
+  // that time they wait between messages: what only a message needs (its
+  // parser, its facts, its kept bytes) lives only while one is read.
   HttpExchanges& exchanges_;
   HttpSink& sink_;
   std::uint64_t maxBody_;
+  bool requests_;
   bool keepDecoding_;  // decode to the end even once the carve is decided (-d)
-  std::unique_ptr<http_parser> parser_;
-  std::unique_ptr<Message> message_;  // the message being read
   bool raw_ = false;
-  std::uint64_t end_ = 0;        // the stream offset reached
-  std::uint64_t nextStart_ = 0;  // where the next message starts
-  // From the end of a message until the next one's headers are read, its
-  // bytes are kept: if they are not HTTP, the raw carving starts there.
+  bool keeping_ = true;                  // the message's bytes are kept until its headers are read
+  std::unique_ptr<http_parser> parser_;  // none between messages
+  std::unique_ptr<Message> message_;     // the message being read
+  std::uint64_t end_ = 0;                // the stream offset reached
+  std::uint64_t nextStart_ = 0;          // where the next message starts
+  // From the end of a message until the next one's headers are read, the
+  // bytes before the piece being parsed are kept: if they are not HTTP, the
+  // raw carving starts at their first.
   std::vector<std::uint8_t> kept_;
   std::uint64_t keptAt_ = 0;
-  bool keeping_ = true;
-  // The piece Execute is given, and its packet.
-  std::span<const std::uint8_t> piece_;
-  std::uint64_t pieceAt_ = 0;
-  const PacketRef* from_ = nullptr;
-  bool inHole_ = false;
-  std::uint64_t holeEnd_ = 0;
-  // A request with Upgrade (or a CONNECT) waits for its answer, and the
-  // bytes after it with it.
-  bool waiting_ = false;
-  std::vector<std::uint8_t> held_;
-  std::uint64_t heldAt_ = 0;
-  PacketRef heldFrom_;
+  const Piece* piece_ = nullptr;  // while one is parsed
+  std::unique_ptr<Held> held_;    // while a request waits for its answer
 };
 
 }  // namespace borvane::pcap

@@ -51,7 +51,7 @@ void Reassembler::Segment(std::uint32_t seq, std::span<const std::uint8_t> paylo
   if (static_cast<std::uint64_t>(offset) == next_) {
     // In order: what lies before the first held block is passed on as it
     // is, without a copy.
-    const std::uint64_t room = blocks_.empty() ? length : blocks_.begin()->first - next_;
+    const std::uint64_t room = !blocks_ ? length : blocks_->begin()->first - next_;
     const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(room, payload.size()));
     if (bytes > 0) {
       sink_->Bytes(next_, payload.first(bytes), from);
@@ -72,6 +72,8 @@ void Reassembler::Segment(std::uint32_t seq, std::span<const std::uint8_t> paylo
 void Reassembler::Hold(std::uint64_t offset, std::span<const std::uint8_t> payload, std::uint64_t missing,
                        const PacketRef& from) {
   const std::uint64_t end = offset + payload.size() + missing;
+  if (!blocks_) blocks_ = std::make_unique<Blocks>();
+  Blocks& blocks = *blocks_;
   // Puts [at, to) of the new copy in a block of its own.
   auto place = [&](std::uint64_t at, std::uint64_t to) {
     if (at >= to) return;
@@ -84,25 +86,25 @@ void Reassembler::Hold(std::uint64_t offset, std::span<const std::uint8_t> paylo
       block.bytes.assign(payload.begin() + static_cast<long>(at - offset),
                          payload.begin() + static_cast<long>(stop - offset));
       held_ += block.bytes.size();
-      blocks_.emplace(at, std::move(block));
+      blocks.emplace(at, std::move(block));
       if (stop < to) {
         Block rest;
         rest.from = from;
         rest.missing = to - stop;
-        blocks_.emplace(stop, std::move(rest));
+        blocks.emplace(stop, std::move(rest));
       }
       return;
     }
     block.missing = to - at;
-    blocks_.emplace(at, std::move(block));
+    blocks.emplace(at, std::move(block));
   };
   // Walk the held blocks the new copy overlaps: the first copy wins where
   // one is held, and differing captured bytes are conflicts.
   std::uint64_t at = offset;
-  auto it = blocks_.upper_bound(offset);
-  if (it != blocks_.begin() && std::prev(it)->first + std::prev(it)->second.Size() > offset) --it;
+  auto it = blocks.upper_bound(offset);
+  if (it != blocks.begin() && std::prev(it)->first + std::prev(it)->second.Size() > offset) --it;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
-  for (; it != blocks_.end() && it->first < end; ++it) {
+  for (; it != blocks.end() && it->first < end; ++it) {
     const std::uint64_t blockStart = it->first;
     const std::uint64_t blockEnd = blockStart + it->second.Size();
     if (at < blockStart) gaps.emplace_back(at, blockStart);
@@ -121,8 +123,9 @@ void Reassembler::Hold(std::uint64_t offset, std::span<const std::uint8_t> paylo
 }
 
 void Reassembler::PassOn() {
-  while (!blocks_.empty() && blocks_.begin()->first == next_) {
-    auto node = blocks_.extract(blocks_.begin());
+  if (!blocks_) return;
+  while (!blocks_->empty() && blocks_->begin()->first == next_) {
+    auto node = blocks_->extract(blocks_->begin());
     Block& block = node.mapped();
     if (block.bytes.empty()) {
       sink_->Hole(next_, block.missing);
@@ -132,6 +135,7 @@ void Reassembler::PassOn() {
     }
     next_ += block.Size();
   }
+  if (blocks_->empty()) blocks_.reset();
 }
 
 void Reassembler::Fin(std::uint32_t seq) {
@@ -144,8 +148,8 @@ void Reassembler::Fin(std::uint32_t seq) {
 }
 
 bool Reassembler::GiveUpGap() {
-  if (blocks_.empty()) return false;
-  const std::uint64_t first = blocks_.begin()->first;
+  if (!blocks_) return false;
+  const std::uint64_t first = blocks_->begin()->first;
   sink_->Hole(next_, first - next_);
   next_ = first;
   PassOn();

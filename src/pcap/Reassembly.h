@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,10 +21,11 @@
 namespace borvane::pcap {
 
 // The packet that brought some bytes: its trace and its time.
+// Sixteen bytes: every held block and every carve keeps one.
 struct PacketRef {
-  std::uint32_t trace = 0;
   std::int64_t seconds = 0;
   std::uint32_t nanoseconds = 0;
+  std::uint32_t trace = 0;
 };
 
 // Receives a direction's stream in order: bytes, and holes where bytes are
@@ -85,7 +87,11 @@ class Reassembler {
   bool started_ = false;
   std::uint32_t base_ = 0;  // the sequence number of stream offset 0
   std::uint64_t next_ = 0;
-  std::map<std::uint64_t, Block> blocks_;  // by offset; never overlapping, all beyond next_
+  // By offset; never overlapping, all beyond next_. Made only while a
+  // block is held: most directions never hold one, and an empty map is
+  // six words.
+  using Blocks = std::map<std::uint64_t, Block>;
+  std::unique_ptr<Blocks> blocks_;
   std::uint64_t held_ = 0;
   std::uint64_t conflicts_ = 0;
   std::uint64_t unchecked_ = 0;

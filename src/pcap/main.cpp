@@ -264,8 +264,9 @@ int Run(int argc, char** argv) {
       const Decoded decoded = decoder.Decode(trace.LinkType(), packet.bytes, packet.seconds);
       if (decoded.skipped != nullptr) ++capture.Counts().skipped[decoded.skipped];
       if (!decoded.segment) continue;
-      capture.Add(*decoded.segment,
-                  PacketRef{static_cast<std::uint32_t>(index), packet.seconds, packet.nanoseconds});
+      capture.Add(*decoded.segment, PacketRef{.seconds = packet.seconds,
+                                              .nanoseconds = packet.nanoseconds,
+                                              .trace = static_cast<std::uint32_t>(index)});
     }
     done += trace.BytesRead();
   }
