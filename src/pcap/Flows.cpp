@@ -72,6 +72,10 @@ struct Capture::Carve {
   // Without -d nothing is carved before an "MZ": until one comes, the
   // stream keeps only this scanner, and no carver.
   PairScanner mz{'M', 'Z'};
+  bool recorded = false;
+  bool decided = false;     // its carver is done and gone
+  bool ended = false;       // its stream is over: nothing more is carved
+  bool holdRecord = false;  // its record waits for Record(): a body's facts come at its end
   std::unique_ptr<StreamCarver> carver;
   std::uint64_t received = 0;  // the stream offset reached
   std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
@@ -84,10 +88,6 @@ struct Capture::Carve {
     std::optional<PacketRef> first, last;
   };
   std::unique_ptr<ImageTrack> track;
-  bool recorded = false;
-  bool decided = false;     // its carver is done and gone
-  bool ended = false;       // its stream is over: nothing more is carved
-  bool holdRecord = false;  // its record waits for Record(): a body's facts come at its end
 
   Capture& Owner() const;
   std::string Base() const { return Owner().options_.dir + "/" + Name(); }
@@ -243,8 +243,16 @@ struct Capture::Direction final : StreamSink {
   // long as it lasts, and most of them are one or the other.
   std::unique_ptr<Carve> whole;     // the stream, carved as one
   std::unique_ptr<HttpState> http;  // its messages
-  std::uint64_t heldCounted = 0;    // this direction's share of the capture's held bytes
-  std::optional<std::uint64_t> gapSince;
+  // Its first bytes, while too few have come to tell whether it is HTTP: a
+  // request line may come a byte a segment. At most 24 are needed.
+  struct Head {
+    std::uint64_t offset;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::pair<std::size_t, PacketRef>> pieces;  // where each begins in bytes, and its packet
+  };
+  std::unique_ptr<Head> head;
+  std::uint64_t heldCounted = 0;  // this direction's share of the capture's held bytes
+  std::uint64_t gapSince = 0;     // the packet count when its gap opened; 0 while it has none
 
   const Conversation& Of() const;
   Address Src() const;
@@ -257,6 +265,7 @@ struct Capture::Direction final : StreamSink {
   void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override;
   void Hole(std::uint64_t offset, std::uint64_t length) override;
   void End();
+  void Replay();
 };
 
 struct Capture::Connection {
@@ -508,27 +517,32 @@ struct Capture::HttpState {
 Capture::Direction::~Direction() = default;
 
 // A direction is HTTP where its stream begins with a request or status
-// line; until enough bytes have come to tell, they wait here.
+// line; until enough bytes have come to tell, they wait in its head.
 void Capture::Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                                const PacketRef& from) {
   if (mode == Mode::kUndecided) {
 #ifdef BORVANE_HTTP
-    if (capture.options_.http && offset == 0) {
-      const auto begins = HttpDirection::Begins(bytes);
+    if (!capture.options_.http) {
+      mode = Mode::kWhole;
+    } else {
+      if (head) {
+        head->pieces.emplace_back(head->bytes.size(), from);
+        head->bytes.insert(head->bytes.end(), bytes.begin(), bytes.end());
+      }
+      const std::span<const std::uint8_t> first = head ? std::span<const std::uint8_t>(head->bytes) : bytes;
+      const auto begins = HttpDirection::Begins(first);
       if (!begins) {
-        // Too few bytes to tell: taken as a raw stream; a request or
-        // status line starts with more than a segment this short.
-        mode = Mode::kWhole;
-      } else if (*begins) {
+        if (!head) head = std::make_unique<Head>(Head{offset, {bytes.begin(), bytes.end()}, {{0, from}}});
+        return;
+      }
+      if (*begins) {
         mode = Mode::kHttp;
-        const bool requests =
-            bytes[0] != 'H' || bytes.size() < 5 || std::memcmp(bytes.data(), "HTTP/", 5) != 0;
+        const bool requests = first.size() < 5 || std::memcmp(first.data(), "HTTP/", 5) != 0;
         http = std::make_unique<HttpState>(*this, requests);
       } else {
         mode = Mode::kWhole;
       }
-    } else {
-      mode = Mode::kWhole;
+      if (head) return Replay();
     }
 #else
     mode = Mode::kWhole;
@@ -543,8 +557,23 @@ void Capture::Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_
 #endif
 }
 
+// The held first bytes go on, piece by piece, each with its packet.
+void Capture::Direction::Replay() {
+  const std::unique_ptr<Head> held = std::move(head);
+  const std::span<const std::uint8_t> bytes(held->bytes);
+  for (std::size_t i = 0; i < held->pieces.size(); ++i) {
+    const auto& [at, packet] = held->pieces[i];
+    const std::size_t end = i + 1 < held->pieces.size() ? held->pieces[i + 1].first : bytes.size();
+    Bytes(held->offset + at, bytes.subspan(at, end - at), packet);
+  }
+}
+
 void Capture::Direction::Hole(std::uint64_t offset, std::uint64_t length) {
-  if (mode == Mode::kUndecided) mode = Mode::kWhole;
+  if (mode == Mode::kUndecided) {
+    // Too few bytes came before the hole to tell: the stream is one.
+    mode = Mode::kWhole;
+    if (head) Replay();
+  }
   if (mode == Mode::kWhole) {
     if (!whole) whole = std::make_unique<Carve>(*this);
     return whole->Hole(offset, length);
@@ -557,6 +586,10 @@ void Capture::Direction::Hole(std::uint64_t offset, std::uint64_t length) {
 void Capture::Direction::End() {
   if (std::exchange(ended, true)) return;
   reassembler.Close();
+  if (mode == Mode::kUndecided && head) {
+    mode = Mode::kWhole;  // it ended too short to tell
+    Replay();
+  }
   if (whole) whole->End();
   if (http) http->End();
 }
@@ -722,8 +755,8 @@ void Capture::Apply(Conversation&, Connection& connection, int side, const Segme
 }
 
 void Capture::EndDirection(Direction& direction) {
-  if (direction.gapSince) gaps_.erase({*direction.gapSince, &direction});
-  direction.gapSince.reset();
+  if (direction.gapSince != 0) gaps_.erase({direction.gapSince, &direction});
+  direction.gapSince = 0;
   direction.End();
   held_ -= direction.heldCounted;
   direction.heldCounted = 0;
@@ -737,12 +770,12 @@ void Capture::Bound(Direction& direction) {
     held_ -= d.heldCounted;
     d.heldCounted = d.reassembler.Held();
     const bool gap = d.reassembler.Held() > 0;
-    if (gap && !d.gapSince) {
+    if (gap && d.gapSince == 0) {
       d.gapSince = packets_;
       gaps_.emplace(packets_, &d);
-    } else if (!gap && d.gapSince) {
-      gaps_.erase({*d.gapSince, &d});
-      d.gapSince.reset();
+    } else if (!gap && d.gapSince != 0) {
+      gaps_.erase({d.gapSince, &d});
+      d.gapSince = 0;
     }
   };
   while (direction.reassembler.Held() > options_.maxBuffer && direction.reassembler.GiveUpGap()) {
@@ -752,7 +785,7 @@ void Capture::Bound(Direction& direction) {
     Direction& oldest = *gaps_.begin()->second;
     oldest.reassembler.GiveUpGap();
     gaps_.erase(gaps_.begin());
-    oldest.gapSince.reset();
+    oldest.gapSince = 0;
     account(oldest);
   }
 }

@@ -255,9 +255,10 @@ int HttpDirection::HeadersComplete() {
   facts.clAndTe = m.contentLength && std::find(m.transferCoding.begin(), m.transferCoding.end(), "chunked") !=
                                          m.transferCoding.end();
   if (requests_) {
-    facts.method = http_method_str(static_cast<http_method>(parser_->method));
+    const char* method = http_method_str(static_cast<http_method>(parser_->method));
+    facts.method = method;
     facts.exchange = m.exchange = ++exchanges_.requests;
-    exchanges_.waiting.push_back({facts.method, m.host, m.target, parser_->upgrade != 0, m.exchange});
+    exchanges_.waiting.push_back({method, m.host, m.target, parser_->upgrade != 0, m.exchange});
     return 0;
   }
   const unsigned status = parser_->status_code;

@@ -19,6 +19,7 @@ struct http_parser;
 namespace borvane::pcap {
 
 class BodyDecoder;
+class HttpDirection;
 
 // What a body's record says of its message.
 struct BodyFacts {
@@ -63,23 +64,20 @@ class HttpSink {
 // response is paired with its request in order (pipelining included).
 struct HttpExchanges {
   struct Request {
-    std::string method, host, target;
+    const char* method;  // http-parser's name of it
+    std::string host, target;
     bool upgrade = false;
     std::uint64_t exchange = 0;
   };
   std::vector<Request> waiting;  // requests not yet answered, oldest first
   std::uint64_t requests = 0;    // requests seen
   std::uint64_t responses = 0;   // final responses seen (1xx but 101 are not)
-  // The response direction, told once a request direction waits on it.
-  class Waiter {
-   public:
-    virtual ~Waiter() = default;
-    virtual void Answered(bool switched) = 0;
-  };
-  Waiter* requestSide = nullptr;
+  // The request direction: told by the response direction whether a
+  // request that asked to switch protocols was answered by a switch.
+  HttpDirection* requestSide = nullptr;
 };
 
-class HttpDirection final : public HttpExchanges::Waiter {
+class HttpDirection {
  public:
   // Whether `head`, the first bytes of a stream, is the start of an HTTP/1.x
   // request line or status line; none while too few bytes have come.
@@ -87,7 +85,7 @@ class HttpDirection final : public HttpExchanges::Waiter {
 
   HttpDirection(bool requests, HttpExchanges& exchanges, HttpSink& sink, std::uint64_t maxBody,
                 bool keepDecoding);
-  ~HttpDirection() override;
+  ~HttpDirection();
   HttpDirection(const HttpDirection&) = delete;
   HttpDirection& operator=(const HttpDirection&) = delete;
 
@@ -100,7 +98,8 @@ class HttpDirection final : public HttpExchanges::Waiter {
   // Whether the rest of the stream is raw: the sink has been told where.
   bool Raw() const { return raw_; }
 
-  void Answered(bool switched) override;
+  // The request that waited was answered: by a switch of protocols, or not.
+  void Answered(bool switched);
 
   struct Message;
 

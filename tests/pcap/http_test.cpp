@@ -123,9 +123,9 @@ struct Carved {
 };
 
 Carved Carve(const std::string& client, const std::string& server, std::vector<std::string> options = {},
-             bool handshake = true, bool rst = false) {
+             bool handshake = true, bool rst = false, std::size_t mss = 1448) {
   Carved run;
-  WriteConversation(*run.dir / "t.pcap", client, server, handshake, rst);
+  WriteConversation(*run.dir / "t.pcap", client, server, handshake, rst, mss);
   std::vector<std::string> args = {"-q", "-o", "out"};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back("t.pcap");
@@ -214,6 +214,38 @@ TEST(Http, KeepAliveHeadAnd204And304BetweenDownloads) {
   EXPECT_EQ(run.records[1]["http"]["target"], "/f");
   EXPECT_EQ(Text(run.Out(kServer + "-m6.pe")), Image());
   EXPECT_FALSE(run.Has(kServer + "-m5.pe"));
+}
+
+// However the streams are cut into segments, down to a byte each, the
+// messages come out the same: headers cut across segments are kept until
+// they are read (and replayed raw when they fail), and a message that ends
+// with its segment leaves nothing the next one needs.
+TEST(Http, SegmentSizesChangeNothing) {
+  const std::string first = Response("hello");
+  const std::string bad = "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n";
+  for (const std::size_t mss : {1, 3, 17, 1448}) {
+    SCOPED_TRACE(mss);
+    Carved run = Carve(Get("/a") + Get("/b", "HEAD") + Get("/c"),
+                       first + "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n" + Response(Image()), {}, true,
+                       false, mss);
+    ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
+    EXPECT_EQ(run.records[0]["pe"], kServer + "-m3.pe");
+    EXPECT_EQ(run.records[0]["http"]["target"], "/c");
+    EXPECT_EQ(Text(run.Out(kServer + "-m3.pe")), Image());
+    // The second response fails in its headers: raw from its first byte.
+    run = Carve(Get("/a") + Get("/b"), first + bad + Image(), {}, true, false, mss);
+    ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
+    EXPECT_EQ(run.records[0]["pe"], kServer + "-m2-raw.pe");
+    EXPECT_EQ(run.records[0]["http"]["raw_from"], first.size());
+    EXPECT_EQ(run.records[0]["offset"], bad.size());
+    EXPECT_EQ(Text(run.Out(kServer + "-m2-raw.pe")), Image());
+    // A stream that only looks like a request at first is one stream.
+    run = Carve(Get("/a"), "GETX\r\n" + Image(), {}, true, false, mss);
+    ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
+    EXPECT_EQ(run.records[0]["pe"], kServer + ".pe");
+    EXPECT_EQ(run.records[0]["offset"], 6);
+    EXPECT_EQ(Text(run.Out(kServer + ".pe")), Image());
+  }
 }
 
 TEST(Http, AnUploadIsCarvedWithItsResponsesStatus) {
