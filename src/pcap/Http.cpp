@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "pcap/Coding.h"
@@ -44,18 +45,15 @@ void Codings(const std::string& value, std::vector<std::string>& into) {
 struct HttpDirection::Message {
   std::uint64_t start = 0;     // stream offset of its first byte
   std::uint64_t exchange = 0;  // 0 until its headers are read
-  std::string field, value;
+  std::string field, value;    // the header being read
   bool inValue = false;
   bool contentLength = false;
-  std::string target, host;
-  std::optional<std::string> contentType;
-  std::vector<std::string> contentCoding, transferCoding;
   bool headersDone = false;
   bool switches = false;  // a 101 or a 2xx to CONNECT
-  BodyFacts facts;
+  bool body = false;      // the sink has been told of its body
+  bool wanted = true;     // the sink still wants decoded bytes
+  BodyFacts facts;        // filled in as its headers are read
   std::unique_ptr<BodyDecoder> decoder;
-  bool body = false;   // the sink has been told of its body
-  bool wanted = true;  // the sink still wants decoded bytes
 };
 
 struct Callbacks {
@@ -69,17 +67,21 @@ struct Callbacks {
     return 0;
   }
   static int Url(http_parser* parser, const char* at, std::size_t length) {
-    M(parser).target.append(at, length);
+    M(parser).facts.target.append(at, length);
     return 0;
   }
   static void Commit(HttpDirection::Message& m) {
     if (!m.inValue) return;
-    auto is = [&](const char* name) { return strcasecmp(m.field.c_str(), name) == 0; };
-    if (is("content-encoding")) Codings(m.value, m.contentCoding);
-    if (is("transfer-encoding")) Codings(m.value, m.transferCoding);
+    // The length first: a message has many headers, and few are these.
+    auto is = [&](std::string_view name) {
+      return m.field.size() == name.size() && strncasecmp(m.field.data(), name.data(), name.size()) == 0;
+    };
+    BodyFacts& facts = m.facts;
+    if (is("content-encoding")) Codings(m.value, facts.contentCoding);
+    if (is("transfer-encoding")) Codings(m.value, facts.transferCoding);
     if (is("content-length")) m.contentLength = true;
-    if (is("content-type") && !m.contentType) m.contentType = m.value;
-    if (is("host") && m.host.empty()) m.host = m.value;
+    if (is("content-type") && !facts.contentType) facts.contentType = m.value;
+    if (is("host") && facts.host.empty()) facts.host = m.value;
     m.field.clear();
     m.value.clear();
     m.inValue = false;
@@ -247,18 +249,13 @@ int HttpDirection::HeadersComplete() {
   Message& m = *message_;
   BodyFacts& facts = m.facts;
   facts.request = requests_;
-  facts.target = m.target;
-  facts.host = m.host;
-  facts.contentType = m.contentType;
-  facts.contentCoding = m.contentCoding;
-  facts.transferCoding = m.transferCoding;
-  facts.clAndTe = m.contentLength && std::find(m.transferCoding.begin(), m.transferCoding.end(), "chunked") !=
-                                         m.transferCoding.end();
+  const auto& transfer = facts.transferCoding;
+  facts.clAndTe = m.contentLength && std::find(transfer.begin(), transfer.end(), "chunked") != transfer.end();
   if (requests_) {
     const char* method = http_method_str(static_cast<http_method>(parser_->method));
     facts.method = method;
     facts.exchange = m.exchange = ++exchanges_.requests;
-    exchanges_.waiting.push_back({method, m.host, m.target, parser_->upgrade != 0, m.exchange});
+    exchanges_.waiting.push_back({method, facts.host, facts.target, parser_->upgrade != 0, m.exchange});
     return 0;
   }
   const unsigned status = parser_->status_code;
@@ -277,8 +274,8 @@ int HttpDirection::HeadersComplete() {
   facts.paired = request.has_value();
   facts.method = request ? request->method : "GET";
   if (request) {
-    facts.host = request->host;
-    facts.target = request->target;
+    facts.host = std::move(request->host);
+    facts.target = std::move(request->target);
   }
   sink_.ResponseStatus(m.exchange, status);
   m.switches = status == 101 || (facts.method == "CONNECT" && status / 100 == 2);
@@ -297,7 +294,7 @@ namespace {
 // the transfer's, without identity and chunked (the parser undoes chunked).
 std::vector<std::string> CodingsToUndo(const HttpDirection::Message& m) {
   std::vector<std::string> codings;
-  for (const auto* list : {&m.contentCoding, &m.transferCoding})
+  for (const auto* list : {&m.facts.contentCoding, &m.facts.transferCoding})
     for (const std::string& coding : *list)
       if (coding != "identity" && coding != "chunked") codings.push_back(coding);
   return codings;
