@@ -4,6 +4,11 @@
 //                                            COUNT HTTP downloads, BYTES in all, half of them PE images,
 //                                            AT_ONCE at a time (default 16)
 //   make_traces short FILE COUNT OPEN        COUNT short connections, OPEN at once, no image
+//   make_traces gzip FILE COUNT BYTES BODIES  the downloads, each body gzip-coded (BYTES before
+//                                            coding), the coded bodies also written one after
+//                                            another to BODIES, for the bare inflate loop
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +54,21 @@ std::vector<std::uint8_t> Image(std::size_t size, std::mt19937& random) {
   return image;
 }
 
+// `body` as one gzip member, at the level servers use for speed.
+std::vector<std::uint8_t> Gzip(const std::vector<std::uint8_t>& body) {
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::vector<std::uint8_t> out(deflateBound(&z, body.size()));
+  z.next_in = const_cast<Bytef*>(body.data());
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 std::vector<std::uint8_t> Other(std::size_t size, std::mt19937& random) {
   std::vector<std::uint8_t> body(size);
   for (auto& byte : body) byte = static_cast<std::uint8_t>(random());
@@ -59,29 +79,47 @@ std::vector<std::uint8_t> Other(std::size_t size, std::mt19937& random) {
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: make_traces downloads|short FILE COUNT BYTES|OPEN [AT_ONCE]\n");
+    std::fprintf(stderr, "usage: make_traces downloads|short|gzip FILE COUNT BYTES|OPEN [AT_ONCE|BODIES]\n");
     return 2;
   }
   const std::string kind = argv[1];
+  const bool gzip = kind == "gzip";
+  FILE* bodies = gzip ? std::fopen(argv[5], "wb") : nullptr;
+  if (gzip && bodies == nullptr) {
+    std::perror(argv[5]);
+    return 1;
+  }
   const unsigned long count = std::strtoul(argv[3], nullptr, 10);
   const unsigned long long last = std::strtoull(argv[4], nullptr, 10);
   std::mt19937 random(42);
   // 100,000 packets a second: a busy link's pace, in trace time.
   TraceWriter trace(argv[2], 10);
   // Connections run some at a time, interleaved packet by packet.
-  const std::size_t atOnce = argc == 6 ? std::strtoul(argv[5], nullptr, 10) : kind == "downloads" ? 16 : last;
-  const std::size_t body = kind == "downloads" ? static_cast<std::size_t>(last / count) : 200;
+  const bool downloads = kind == "downloads" || gzip;
+  const std::size_t atOnce = argc == 6 && !gzip ? std::strtoul(argv[5], nullptr, 10) : downloads ? 16 : last;
+  const std::size_t body = downloads ? static_cast<std::size_t>(last / count) : 200;
   std::deque<Download> open;
   unsigned long started = 0;
   while (started < count || !open.empty()) {
     while (open.size() < atOnce && started < count) {
       const auto client = static_cast<std::uint32_t>(0x0A010000u + started / 60000);
       const auto port = static_cast<std::uint16_t>(1024 + started % 60000);
-      open.emplace_back(client, port,
-                        kind == "downloads" && started % 2 == 0 ? Image(body, random) : Other(body, random));
+      std::vector<std::uint8_t> served =
+          downloads && started % 2 == 0 ? Image(body, random) : Other(body, random);
+      if (gzip) {
+        served = Gzip(served);
+        std::fwrite(served.data(), 1, served.size(), bodies);
+        open.emplace_back(client, port, std::move(served), 1448, "Content-Encoding: gzip\r\n");
+      } else {
+        open.emplace_back(client, port, std::move(served));
+      }
       ++started;
     }
     for (auto it = open.begin(); it != open.end();) it = it->Step(trace) ? it + 1 : open.erase(it);
+  }
+  if (bodies != nullptr && std::fclose(bodies) != 0) {
+    std::perror(argv[5]);
+    return 1;
   }
   return 0;
 }

@@ -3,7 +3,7 @@
 # target's ratio with PASS or FAIL. Not part of the test suite: timings on a
 # shared machine are noisy, so every figure is a median of alternated runs.
 #
-#   bench/run.sh [WORK_DIR]      (default: build/bench-work; needs ~9 GiB free)
+#   bench/run.sh [WORK_DIR]      (default: build/bench-work; needs ~11 GiB free)
 #
 # Builds build/borvane and build/bench/borvane_bench first. RUNS sets the
 # number of runs per figure (default 15); ONLY="4 5" runs those sections alone.
@@ -14,6 +14,7 @@ runs=${RUNS:-15}
 borvane=$repo/build/borvane
 pcap=$repo/build/borvane-pcap
 make_traces=$repo/build/bench/borvane_make_traces
+inflate=$repo/build/bench/borvane_inflate_loop
 kernels=$repo/build/bench/borvane_bench
 
 need=()
@@ -80,18 +81,26 @@ one() {
 }
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
-# Alternates A and B $runs times after a warm-up of each; prints "medianA medianB" in microseconds.
-pair() {
-  local -n a=$1 b=$2
-  one "${a[@]}" >/dev/null
-  one "${b[@]}" >/dev/null
-  local ta=() tb=()
+# Alternates the commands in the arrays named, $runs times after a warm-up
+# of each; prints their medians in microseconds, in the order named.
+alternate() {
+  local name i times=()
+  for name in "$@"; do run_named "$name" >/dev/null; done
   for _ in $(seq "$runs"); do
-    ta+=("$(one "${a[@]}")")
-    tb+=("$(one "${b[@]}")")
+    i=0
+    for name in "$@"; do
+      times[i]+=" $(run_named "$name")"
+      i=$((i + 1))
+    done
   done
-  echo "$(printf '%s\n' "${ta[@]}" | median) $(printf '%s\n' "${tb[@]}" | median)"
+  for i in "${!times[@]}"; do printf '%s ' "$(printf '%s\n' ${times[i]} | median)"; done
+  echo
 }
+run_named() {
+  local -n command=$1
+  one "${command[@]}"
+}
+pair() { alternate "$1" "$2"; }
 
 fails=0
 verdict() {  # name ratio limit cmp(le|ge) detail
@@ -289,6 +298,24 @@ if want 9 && [ -x "$pcap" ]; then
   B=(sh -c "tcpflow -r dl1g.pcap -o flows >/dev/null 2>&1 && find flows -type f ! -name '*.xml' -print0 | xargs -0 -n 1 -I{} '$borvane' /r {}")
   read -r ta tb < <(runs=3 pair A B 2>/dev/null)
   echo "12. 1 GiB of downloads: borvane-pcap / (tcpflow, then borvane on each file): $(ratio "$ta" "$tb")  (${ta}us vs ${tb}us; no limit)"
+  clean
+fi
+
+# 14. The same downloads, every body gzip-coded: against --raw on the plain
+#     downloads (which carves and hashes the same images) plus the bare zlib
+#     inflate loop over the same coded bodies, all timed in the same run.
+if want 14 && [ -x "$pcap" ]; then
+  [ -f dl1g.pcap ] || "$make_traces" downloads dl1g.pcap 1000 $G
+  [ -f dlgz.pcap ] || "$make_traces" gzip dlgz.pcap 1000 $G dlgz.bodies
+  as_read dl1g.pcap
+  as_read dlgz.pcap
+  as_read dlgz.bodies
+  clean() { rm -rf pcap.out; }
+  A=("$pcap" -q -o pcap.out dlgz.pcap); B=("$pcap" -q --raw -o pcap.out dl1g.pcap); Z=("$inflate" dlgz.bodies)
+  read -r ta tb tz < <(alternate A B Z 2>/dev/null)
+  budget=$(awk -v r="$tb" -v z="$tz" 'BEGIN {print r + 1.2 * z}')
+  verdict "14. gzip-coded downloads: borvane-pcap / (--raw + 1.2 inflate)" "$(ratio "$ta" "$budget")" 1.0 le \
+    "${ta}us; --raw on the plain downloads ${tb}us, inflate loop ${tz}us"
   clean
 fi
 

@@ -81,9 +81,12 @@ class TraceWriter {
 // the caller, one segment per Step().
 class Download {
  public:
-  Download(std::uint32_t client, std::uint16_t cport, std::vector<std::uint8_t> body, std::size_t mss = 1448)
+  // `headers`: more header lines, each ending in CR LF.
+  Download(std::uint32_t client, std::uint16_t cport, std::vector<std::uint8_t> body, std::size_t mss = 1448,
+           const std::string& headers = "")
       : client_(client), cport_(cport), mss_(mss) {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     data_.assign(head.begin(), head.end());
     data_.insert(data_.end(), body.begin(), body.end());
   }
