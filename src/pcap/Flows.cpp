@@ -432,8 +432,7 @@ struct Capture::BodyCarve final : Carve {
 // and the raw rest where HTTP ends.
 struct Capture::HttpState final : HttpSink {
   HttpState(Direction& of, bool requests)
-      : direction(of),
-        messages(requests, Exchanges(of), *this, of.capture.options_.maxBody, of.capture.options_.dump) {}
+      : direction(of), messages(requests, Exchanges(of), *this, *of.capture.decoding_) {}
 
   static HttpExchanges& Exchanges(Direction& of) {
     auto& exchanges = of.connection.exchanges;
@@ -512,6 +511,7 @@ struct Capture::HttpState final : HttpSink {
 struct Capture::HttpState {
   void End() {}
 };
+struct HttpDecoding {};
 #endif
 
 Capture::Direction::~Direction() = default;
@@ -600,9 +600,22 @@ Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool
       traces_(std::move(traces)),
       inputs_(std::move(inputs)),
       manifest_(manifest),
-      budget_(options_.descriptors) {}
+      budget_(options_.descriptors) {
+#ifdef BORVANE_HTTP
+  if (options_.http)
+    decoding_.reset(new HttpDecoding{options_.maxBody, options_.dump,
+                                     DecoderSlots(options_.maxDecoders, options_.maxHeld)});
+#endif
+}
 
 Capture::~Capture() = default;
+
+void Capture::Resume() {
+#ifdef BORVANE_HTTP
+  if (!decoding_) return;
+  while (HttpDirection* direction = decoding_->slots.Granted()) direction->Resume();
+#endif
+}
 
 std::unique_ptr<Capture::Connection> Capture::Open(Conversation& conversation, const PacketRef& at) {
   auto connection = std::make_unique<Connection>(*this, conversation, ++conversation.connections, packets_);
@@ -661,6 +674,7 @@ void Capture::Add(const Segment& segment, const PacketRef& at) {
   const int side = srcFirst ? 0 : 1;
 
   Dispatch(conversation, side, segment, at);
+  Resume();
   // A connection whose streams are both over leaves only its pair behind.
   if (conversation.current && conversation.current->Over()) {
     conversation.current.reset();
@@ -830,6 +844,9 @@ void Capture::End() {
     conversation->pending.reset();
     Finish(*conversation);
   }
+#ifdef BORVANE_HTTP
+  if (decoding_) counts_.decoderWaits = decoding_->slots.Waited();
+#endif
 }
 
 void Capture::ImageRecord(Carve& carve) {

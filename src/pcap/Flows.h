@@ -28,6 +28,8 @@
 
 namespace borvane::pcap {
 
+struct HttpDecoding;
+
 struct CaptureOptions {
   std::string dir = ".";
   bool dump = false;
@@ -37,6 +39,7 @@ struct CaptureOptions {
   std::size_t descriptors = 64;           // outputs and spools open at once
   bool http = true;                       // HTTP bodies decoded and carved on their own
   std::uint64_t maxBody = 4ull << 30;     // decoded bytes written of one body
+  std::size_t maxDecoders = 64;           // bodies decoded at once
 };
 
 // Whether this build decodes HTTP bodies.
@@ -46,6 +49,7 @@ bool HttpBuilt();
 struct CaptureCounts {
   std::uint64_t connections = 0;
   std::uint64_t straySyn = 0;
+  std::uint64_t decoderWaits = 0;  // HTTP bodies that waited for a decoder
   std::uint64_t images = 0;
   std::uint64_t partial = 0;
   std::map<std::string, std::uint64_t> skipped;
@@ -85,12 +89,15 @@ class Capture {
              const PacketRef& at);
   void Bound(Direction& direction);
   void ImageRecord(Carve& carve);
+  // Directions granted the decoder their bodies waited for go on.
+  void Resume();
 
   CaptureOptions options_;
   std::vector<std::pair<std::string, bool>> traces_;
   std::vector<runtime::FileIdentity> inputs_;
   Manifest& manifest_;
-  runtime::DescriptorBudget budget_;  // every output's and spool's handle
+  runtime::DescriptorBudget budget_;        // every output's and spool's handle
+  std::unique_ptr<HttpDecoding> decoding_;  // shared by every HTTP direction
   CaptureCounts counts_;
   // By VLAN IDs and the two endpoints in order, in six words: the VLAN
   // count and IDs (12 bits each) with the two address families, the two

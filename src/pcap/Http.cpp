@@ -148,19 +148,71 @@ std::optional<bool> HttpDirection::Begins(std::span<const std::uint8_t> head) {
   }
 }
 
-HttpDirection::HttpDirection(bool requests, HttpExchanges& exchanges, HttpSink& sink, std::uint64_t maxBody,
-                             bool keepDecoding)
-    : exchanges_(exchanges),
-      sink_(sink),
-      maxBody_(maxBody),
-      requests_(requests),
-      keepDecoding_(keepDecoding) {
+bool DecoderSlots::Take(HttpDirection& direction) {
+  if (taken_ < limit_ && waiting_.empty()) {
+    ++taken_;
+    return true;
+  }
+  waiting_.push_back(&direction);
+  ++waited_;
+  return false;
+}
+
+void DecoderSlots::Give() {
+  --taken_;
+  while (taken_ < limit_ && !waiting_.empty()) {
+    granted_.push_back(waiting_.front());
+    waiting_.pop_front();
+    ++taken_;
+  }
+}
+
+void DecoderSlots::Leave(HttpDirection& direction) {
+  waiting_.remove(&direction);
+  if (const auto it = std::find(granted_.begin(), granted_.end(), &direction); it != granted_.end()) {
+    granted_.erase(it);
+    Give();
+  }
+}
+
+void DecoderSlots::Force(HttpDirection& direction) {
+  if (const auto it = std::find(granted_.begin(), granted_.end(), &direction); it != granted_.end()) {
+    granted_.erase(it);  // granted already: its decoder is counted
+    return;
+  }
+  waiting_.remove(&direction);
+  ++taken_;
+}
+
+void DecoderSlots::Held(std::int64_t change) {
+  held_ += static_cast<std::uint64_t>(change);
+  while (held_ > maxHeld_ && !waiting_.empty()) {
+    granted_.push_back(waiting_.front());
+    waiting_.pop_front();
+    ++taken_;
+  }
+}
+
+HttpDirection* DecoderSlots::Granted() {
+  if (granted_.empty()) return nullptr;
+  HttpDirection* next = granted_.front();
+  granted_.erase(granted_.begin());
+  return next;
+}
+
+HttpDirection::HttpDirection(bool requests, HttpExchanges& exchanges, HttpSink& sink, HttpDecoding& decoding)
+    : exchanges_(exchanges), sink_(sink), decoding_(decoding), requests_(requests) {
   Restart();
   if (requests_) exchanges_.requestSide = this;
 }
 
 HttpDirection::~HttpDirection() {
   if (exchanges_.requestSide == this) exchanges_.requestSide = nullptr;
+  if (stalled_) {
+    decoding_.slots.Held(-static_cast<std::int64_t>(stalled_->bytes.size()));
+    decoding_.slots.Leave(*this);
+  }
+  if (decoder_) decoding_.slots.Give();
 }
 
 void HttpDirection::Restart() {
@@ -175,13 +227,18 @@ void HttpDirection::Restart() {
 void HttpDirection::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
   end_ = offset + bytes.size();
   if (raw_) return sink_.RawBytes(offset, bytes, from);
+  if (stalled_) {
+    stalled_->Add(bytes, from);
+    decoding_.slots.Held(static_cast<std::int64_t>(bytes.size()));
+    return;
+  }
   if (held_) {
     if (held_->bytes.size() + bytes.size() > kHeldForAnswer) {
       // No answer came in time: what follows is taken as HTTP again.
       Answered(false);
       return Bytes(offset, bytes, from);
     }
-    held_->bytes.insert(held_->bytes.end(), bytes.begin(), bytes.end());
+    held_->Add(bytes, from);
     return;
   }
   Execute({bytes, offset, &from, {}});
@@ -209,6 +266,14 @@ void HttpDirection::Execute(const Piece& piece) {
         message_->facts.rawStart = offset + used + 1;
         keeping_ = false;
         kept_ = {};
+        if (std::exchange(waits_, false)) {
+          // Its body waits for a decoder, and the rest of the stream with it.
+          stalled_ = std::make_unique<Held>(Held{offset + used, {}, {}});
+          const auto rest = bytes.subspan(used);
+          if (!rest.empty()) stalled_->Add(rest, *piece.from);
+          decoding_.slots.Held(static_cast<std::int64_t>(rest.size()));
+          return;
+        }
       } else {
         MessageComplete(offset + used);
       }
@@ -226,15 +291,17 @@ void HttpDirection::Execute(const Piece& piece) {
     if (parser_->upgrade) {
       // The parser stops after a request with Upgrade or a CONNECT: the
       // rest waits for the answer.
-      if (requests_ && !raw_)
-        held_ = std::make_unique<Held>(Held{{bytes.begin(), bytes.end()}, offset, *piece.from});
+      if (requests_ && !raw_) {
+        held_ = std::make_unique<Held>(Held{offset, {}, {}});
+        if (!bytes.empty()) held_->Add(bytes, *piece.from);
+      }
       return;
     }
   }
   // Between messages the parser holds nothing a new one would not: it goes
   // until the next message. After a message that ends the connection it
   // stays, to refuse what follows.
-  if (!message_ && !raw_ && !held_ && http_should_keep_alive(parser_.get())) parser_.reset();
+  if (!message_ && !raw_ && !held_ && !stalled_ && http_should_keep_alive(parser_.get())) parser_.reset();
   // A message whose headers go on past this piece: its bytes so far are
   // kept, from its first byte on. Most headers come whole in one piece,
   // and then nothing is copied.
@@ -256,7 +323,7 @@ int HttpDirection::HeadersComplete() {
     facts.method = method;
     facts.exchange = m.exchange = ++exchanges_.requests;
     exchanges_.waiting.push_back({method, facts.host, facts.target, parser_->upgrade != 0, m.exchange});
-    return 0;
+    return TakeDecoder();
   }
   const unsigned status = parser_->status_code;
   facts.status = status;
@@ -285,7 +352,7 @@ int HttpDirection::HeadersComplete() {
     return 2;
   }
   if (facts.method == "HEAD" || status == 204 || status == 304) return 1;
-  return 0;
+  return TakeDecoder();
 }
 
 namespace {
@@ -302,15 +369,50 @@ std::vector<std::string> CodingsToUndo(const HttpDirection::Message& m) {
 
 }  // namespace
 
+// A body whose codings are to be undone needs one of the capture's
+// decoders; while none is free, the parser stops at the headers' end.
+int HttpDirection::TakeDecoder() {
+  const bool chunked = (parser_->flags & F_CHUNKED) != 0;
+  const std::uint64_t length = parser_->content_length;
+  // A request with neither length nor chunked has no body; a response is
+  // read to the close.
+  const bool body = chunked || (length != 0 && (length != ULLONG_MAX || !requests_));
+  if (!body || CodingsToUndo(*message_).empty()) return 0;
+  if (decoding_.slots.Take(*this)) {
+    decoder_ = true;
+  } else {
+    waits_ = true;
+  }
+  return 0;
+}
+
+void HttpDirection::Resume() {
+  if (!stalled_) return;
+  decoder_ = true;
+  std::unique_ptr<Held> held = std::move(stalled_);
+  decoding_.slots.Held(-static_cast<std::int64_t>(held->bytes.size()));
+  Replay(std::move(held));
+}
+
+void HttpDirection::Replay(std::unique_ptr<Held> held) {
+  const std::span<const std::uint8_t> bytes(held->bytes);
+  for (std::size_t i = 0; i < held->pieces.size(); ++i) {
+    const auto& [start, from] = held->pieces[i];
+    const std::size_t end = i + 1 < held->pieces.size() ? held->pieces[i + 1].first : bytes.size();
+    Bytes(held->at + start, bytes.subspan(start, end - start), from);
+  }
+}
+
 void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
   Message& m = *message_;
   if (!m.body) {
     m.body = true;
-    m.decoder =
-        std::make_unique<BodyDecoder>(CodingsToUndo(m), maxBody_, [this](std::span<const std::uint8_t> out) {
-          if (message_->wanted) message_->wanted = sink_.BodyBytes(out, *piece_->from);
-          return message_->wanted || keepDecoding_;
-        });
+    m.decoder = std::make_unique<BodyDecoder>(CodingsToUndo(m), decoding_.maxBody,
+                                              [this](std::span<const std::uint8_t> out) {
+                                                if (message_->wanted)
+                                                  message_->wanted = sink_.BodyBytes(out, *piece_->from);
+                                                return message_->wanted || decoding_.keepDecoding;
+                                              });
     sink_.BodyBegin(m.exchange);
   }
   if (piece_->holeEnd) {
@@ -329,6 +431,7 @@ void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
 
 void HttpDirection::EndBody(std::uint64_t end) {
   Message& m = *message_;
+  if (std::exchange(decoder_, false)) decoding_.slots.Give();
   if (!m.body) return;
   if (!m.facts.fault) {
     m.decoder->Finish();
@@ -395,11 +498,16 @@ void HttpDirection::GoRaw(std::uint64_t offset, const std::string& why,
 void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
   end_ = offset + length;
   if (raw_) return sink_.RawHole(offset, length);
+  if (stalled_) {
+    // Held bytes cannot wait across a hole: the body is decoded now.
+    decoding_.slots.Force(*this);
+    Resume();
+    return Hole(offset, length);
+  }
   if (held_) {
-    held_->bytes.resize(held_->bytes.size() +
-                        static_cast<std::size_t>(std::min<std::uint64_t>(length, kHeldForAnswer)));
+    // No answer can be waited for across a hole: what waited is HTTP again.
     Answered(false);
-    return;
+    return Hole(offset, length);
   }
   static const std::array<std::uint8_t, 64 * 1024> kZeros{};
   static const PacketRef kNone{};
@@ -416,23 +524,26 @@ void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
 
 void HttpDirection::Answered(bool switched) {
   if (!held_) return;
-  const std::unique_ptr<Held> held = std::move(held_);
+  std::unique_ptr<Held> held = std::move(held_);
   if (switched) {
     raw_ = true;
     parser_.reset();
     sink_.RawFrom(held->at, exchanges_.requests, "switched protocols");
-    if (!held->bytes.empty()) sink_.RawBytes(held->at, held->bytes, held->from);
-    return;
+  } else {
+    // Declined: the request parser starts again, on what waited.
+    Restart();
+    nextStart_ = keptAt_ = held->at;
+    keeping_ = true;
+    kept_ = {};
   }
-  // Declined: the request parser starts again, on what waited.
-  Restart();
-  nextStart_ = keptAt_ = held->at;
-  keeping_ = true;
-  kept_ = {};
-  if (!held->bytes.empty()) Execute({held->bytes, held->at, &held->from, {}});
+  Replay(std::move(held));
 }
 
 void HttpDirection::End() {
+  if (stalled_) {
+    decoding_.slots.Force(*this);
+    Resume();
+  }
   if (held_) Answered(false);
   if (raw_ || !message_) return;
   // A response read to the connection's close ends here.
@@ -442,6 +553,7 @@ void HttpDirection::End() {
   http_parser_execute(parser_.get(), &Callbacks::Settings(), nullptr, 0);
   if (HTTP_PARSER_ERRNO(parser_.get()) == HPE_PAUSED) http_parser_pause(parser_.get(), 0);
   if (message_ && message_->headersDone && !message_->body) {
+    if (std::exchange(decoder_, false)) decoding_.slots.Give();
     message_.reset();
   } else if (message_) {
     // Cut short: the body ends where the stream does.

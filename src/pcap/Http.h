@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,14 +78,57 @@ struct HttpExchanges {
   HttpDirection* requestSide = nullptr;
 };
 
+// The bodies a capture decodes at once: a decoder may hold 16 MiB
+// (brotli's window), so there are at most `limit` of them. A direction
+// whose next body needs one while all are taken waits, its bytes held, and
+// is granted one when one is let go, the longest waiting first. The held
+// bytes of all waiting directions together stay within `maxHeld`: past it,
+// the longest waiting is granted one beyond the limit, so no byte is lost.
+class DecoderSlots {
+ public:
+  DecoderSlots(std::size_t limit, std::uint64_t maxHeld) : limit_(limit), maxHeld_(maxHeld) {}
+  // A decoder for `direction`: true when it has one now, false when it
+  // waits in line.
+  bool Take(HttpDirection& direction);
+  // One taken decoder is let go: the next in line is granted it.
+  void Give();
+  // `direction` goes: out of the line, and a decoder it was granted but
+  // did not use yet let go.
+  void Leave(HttpDirection& direction);
+  // `direction`, waiting, takes a decoder now, beyond the limit if need be.
+  void Force(HttpDirection& direction);
+  // Bytes waiting directions hold: more, or (negative) fewer.
+  void Held(std::int64_t change);
+  // The next direction granted a decoder, to go on; null when none is. Its
+  // caller resumes it outside any direction's parsing.
+  HttpDirection* Granted();
+  // Bodies that waited for a decoder.
+  std::uint64_t Waited() const { return waited_; }
+
+ private:
+  std::size_t limit_;
+  std::uint64_t maxHeld_;
+  std::size_t taken_ = 0;
+  std::uint64_t held_ = 0;
+  std::uint64_t waited_ = 0;
+  std::list<HttpDirection*> waiting_;  // longest waiting first
+  std::vector<HttpDirection*> granted_;
+};
+
+// What every HTTP direction of a capture shares: how its bodies are decoded.
+struct HttpDecoding {
+  std::uint64_t maxBody;  // decoded bytes written of one body
+  bool keepDecoding;      // decode to the end even once the carve is decided (-d)
+  DecoderSlots slots;
+};
+
 class HttpDirection {
  public:
   // Whether `head`, the first bytes of a stream, is the start of an HTTP/1.x
   // request line or status line; none while too few bytes have come.
   static std::optional<bool> Begins(std::span<const std::uint8_t> head);
 
-  HttpDirection(bool requests, HttpExchanges& exchanges, HttpSink& sink, std::uint64_t maxBody,
-                bool keepDecoding);
+  HttpDirection(bool requests, HttpExchanges& exchanges, HttpSink& sink, HttpDecoding& decoding);
   ~HttpDirection();
   HttpDirection(const HttpDirection&) = delete;
   HttpDirection& operator=(const HttpDirection&) = delete;
@@ -100,6 +144,8 @@ class HttpDirection {
 
   // The request that waited was answered: by a switch of protocols, or not.
   void Answered(bool switched);
+  // It was granted the decoder it waited for: its held bytes go on.
+  void Resume();
 
   struct Message;
 
@@ -113,15 +159,23 @@ class HttpDirection {
     const PacketRef* from = nullptr;
     std::optional<std::uint64_t> holeEnd;
   };
-  // A request with Upgrade (or a CONNECT) waits for its answer, and the
-  // bytes after it with it.
+  // Bytes held back from the parser, with the packets that brought them:
+  // after a request with Upgrade (or a CONNECT), until its answer, or while
+  // a body waits for a decoder.
   struct Held {
+    std::uint64_t at = 0;  // the stream offset of the first
     std::vector<std::uint8_t> bytes;
-    std::uint64_t at = 0;
-    PacketRef from;
+    std::vector<std::pair<std::size_t, PacketRef>> pieces;  // where each begins in bytes, and its packet
+    void Add(std::span<const std::uint8_t> more, const PacketRef& from) {
+      pieces.emplace_back(bytes.size(), from);
+      bytes.insert(bytes.end(), more.begin(), more.end());
+    }
   };
+  // The held bytes go on, piece by piece, as if they came now.
+  void Replay(std::unique_ptr<Held> held);
   void Execute(const Piece& piece);
   int HeadersComplete();
+  int TakeDecoder();
   void BodyData(std::span<const std::uint8_t> bytes);
   void MessageComplete(std::uint64_t end);
   void EndBody(std::uint64_t end);
@@ -133,11 +187,12 @@ class HttpDirection {
   // parser, its facts, its kept bytes) lives only while one is read.
   HttpExchanges& exchanges_;
   HttpSink& sink_;
-  std::uint64_t maxBody_;
+  HttpDecoding& decoding_;
   bool requests_;
-  bool keepDecoding_;  // decode to the end even once the carve is decided (-d)
   bool raw_ = false;
-  bool keeping_ = true;                  // the message's bytes are kept until its headers are read
+  bool waits_ = false;    // its next body waits for a decoder: the parser stops at the headers' end
+  bool decoder_ = false;  // it holds one of the capture's decoders
+  bool keeping_ = true;   // the message's bytes are kept until its headers are read
   std::unique_ptr<http_parser> parser_;  // none between messages
   std::unique_ptr<Message> message_;     // the message being read
   std::uint64_t end_ = 0;                // the stream offset reached
@@ -147,8 +202,9 @@ class HttpDirection {
   // raw carving starts at their first.
   std::vector<std::uint8_t> kept_;
   std::uint64_t keptAt_ = 0;
-  const Piece* piece_ = nullptr;  // while one is parsed
-  std::unique_ptr<Held> held_;    // while a request waits for its answer
+  const Piece* piece_ = nullptr;   // while one is parsed
+  std::unique_ptr<Held> held_;     // while a request waits for its answer
+  std::unique_ptr<Held> stalled_;  // while a body waits for a decoder
 };
 
 }  // namespace borvane::pcap

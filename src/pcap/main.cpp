@@ -29,8 +29,8 @@ namespace {
 using namespace borvane::pcap;
 
 constexpr const char* kUsage =
-    "usage: borvane-pcap [-o DIR] [-d] [-q] [-f EXPR] [--raw] [--max-body SIZE] [--max-buffer SIZE]\n"
-    "                    [--max-held SIZE] [--idle SECONDS] TRACE...\n";
+    "usage: borvane-pcap [-o DIR] [-d] [-q] [-f EXPR] [--raw] [--max-body SIZE] [--max-decoders N]\n"
+    "                    [--max-buffer SIZE] [--max-held SIZE] [--idle SECONDS] TRACE...\n";
 
 constexpr const char* kHelp =
     "Reassembles every TCP conversation of pcap and pcapng traces (plain or\n"
@@ -46,6 +46,7 @@ constexpr const char* kHelp =
     "  -f EXPR           read only the packets the BPF filter EXPR takes\n"
     "  --raw             carve every direction as one raw stream, HTTP or not\n"
     "  --max-body SIZE   decoded bytes written of one HTTP body (default 4G)\n"
+    "  --max-decoders N  HTTP bodies decoded at once; the others wait (default 64)\n"
     "  --max-buffer SIZE bytes held beyond a gap in one direction (default 16M)\n"
     "  --max-held SIZE   bytes held beyond gaps in all directions (default 64M)\n"
     "  --idle SECONDS    a connection idle this long in trace time ends (default 300)\n"
@@ -125,11 +126,15 @@ int Run(int argc, char** argv) {
   CaptureOptions options;
   bool quiet = false;
   std::optional<std::string> filter;
-  static const option kLong[] = {
-      {"max-buffer", required_argument, nullptr, 'B'}, {"max-held", required_argument, nullptr, 'H'},
-      {"idle", required_argument, nullptr, 'I'},       {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},          {"raw", no_argument, nullptr, 'R'},
-      {"max-body", required_argument, nullptr, 'M'},   {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {{"max-buffer", required_argument, nullptr, 'B'},
+                                 {"max-held", required_argument, nullptr, 'H'},
+                                 {"idle", required_argument, nullptr, 'I'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"version", no_argument, nullptr, 'V'},
+                                 {"raw", no_argument, nullptr, 'R'},
+                                 {"max-body", required_argument, nullptr, 'M'},
+                                 {"max-decoders", required_argument, nullptr, 'D'},
+                                 {nullptr, 0, nullptr, 0}};
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, "+o:dqf:hV", kLong, nullptr)) != -1;) {
     switch (c) {
@@ -141,6 +146,15 @@ int Run(int argc, char** argv) {
       case 'H': options.maxHeld = ParseSize("--max-held", optarg); break;
       case 'R': options.http = false; break;
       case 'M': options.maxBody = ParseSize("--max-body", optarg); break;
+      case 'D': {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long count = std::strtoull(optarg, &end, 10);
+        if (end == optarg || *end != '\0' || errno != 0 || *optarg == '-' || count == 0 || count > 1000000)
+          Usage(std::string("invalid --max-decoders: ") + optarg);
+        options.maxDecoders = static_cast<std::size_t>(count);
+        break;
+      }
       case 'I': {
         char* end = nullptr;
         const long long idle = std::strtoll(optarg, &end, 10);
@@ -284,6 +298,7 @@ int Run(int argc, char** argv) {
   summary["skipped"] = Json::object();
   for (const auto& [reason, count] : counts.skipped) summary["skipped"][reason] = count;
   summary["stray_syn"] = counts.straySyn;
+  summary["decoder_waits"] = counts.decoderWaits;
   summary["fragments_dropped"] = decoder.FragmentsDropped();
   summary["images"] = counts.images;
   summary["partial"] = counts.partial;

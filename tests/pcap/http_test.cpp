@@ -335,6 +335,59 @@ TEST(Http, WhereHttpEndsTheRestIsRaw) {
   EXPECT_EQ(run.records[0]["pe"], kServer + ".pe");
 }
 
+// Coded downloads on connections open at once, interleaved packet by
+// packet, while fewer decoders than bodies may run: a body that waits for
+// one holds its bytes, and each comes out whole all the same.
+TEST(Http, BodiesBeyondTheDecodersWaitAndComeOutWhole) {
+  struct Case {
+    std::vector<std::string> options;
+    unsigned waits;
+  };
+  const Case cases[] = {
+      {{}, 0},                                           // 64 decoders: none waits
+      {{"--max-decoders", "1"}, 2},                      // one after another
+      {{"--max-decoders", "2", "-d"}, 1},                // the third waits for either
+      {{"--max-decoders", "1", "--max-held", "1K"}, 2},  // held bytes past the cap: decoded at once
+  };
+  const std::string codings[] = {"gzip", "br", "gzip"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.size() > 1 ? c.options[1] + (c.options.size() > 2 ? c.options[2] : "") : "none");
+    TempDir dir;
+    {
+      TraceWriter trace((dir / "t.pcap").string());
+      std::vector<Download> downloads;
+      for (std::uint16_t i = 0; i < 3; ++i) {
+        const std::string coded = codings[i] == "br" ? Brotli(Image()) : Gzip(Image());
+        downloads.emplace_back(0x0A010002, static_cast<std::uint16_t>(40000 + i),
+                               std::vector<std::uint8_t>(coded.begin(), coded.end()), 64,
+                               "Content-Encoding: " + codings[i] + "\r\n");
+      }
+      for (bool more = true; more;) {
+        more = false;
+        for (Download& download : downloads) more = download.Step(trace) || more;
+      }
+    }
+    std::vector<std::string> args = {"-q", "-o", "out"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("t.pcap");
+    const Finished finished = Start(BORVANE_PCAP_EXE, args, dir.Path());
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records.back()["decoder_waits"], c.waits);
+    records.pop_back();
+    for (std::uint16_t i = 0; i < 3; ++i) {
+      const std::string name =
+          "010.000.000.001.08080-010.001.000.002." + std::to_string(40000 + i) + "-m1.pe";
+      EXPECT_EQ(Text(ReadFileBytes(dir / "out" / name)), Image()) << name;
+    }
+    for (const json& record : records) {
+      EXPECT_EQ(record["complete"], true);
+      EXPECT_FALSE(record["http"].contains("fault")) << record.dump();
+    }
+  }
+}
+
 TEST(Http, AResponseWithoutItsRequestIsTakenAsAReplyToGet) {
   // The capture begins after the request: no SYN, no request.
   const Carved run = Carve("", Response(Image()), {}, false);
