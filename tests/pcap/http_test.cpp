@@ -1,15 +1,20 @@
 // HTTP bodies out of traces: framing, pairing and decoding, each body carved
-// on its own. The traces are written here, one conversation each, from the
-// two streams a case gives.
+// on its own. Most traces are written here, one conversation each, from the
+// two streams a case gives; the fixtures are real conversations with a
+// local server, captured on the loopback interface.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "pcap/Manifest.h"
 #include "pcap/RunProgram.h"
 #include "pcap/TraceWriter.h"
 
@@ -396,6 +401,91 @@ TEST(Http, AResponseWithoutItsRequestIsTakenAsAReplyToGet) {
   EXPECT_EQ(run.records[0]["http"]["method"], "GET");
   EXPECT_EQ(Text(run.Out(kServer + "-m1.pe")), Image());
 }
+
+const fs::path kFixtures = BORVANE_FIXTURES;
+
+// The image of each PE fixture, as an independent reader (pefile) measured
+// it: its length and SHA-256, by the fixture's name.
+std::map<std::string, std::pair<std::uint64_t, std::string>> FixtureImages() {
+  std::map<std::string, std::pair<std::uint64_t, std::string>> images;
+  std::ifstream in(kFixtures / "expected.tsv");
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream columns(line);
+    for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+    if (fields.size() > 6 && fields[0].rfind("pe/", 0) == 0)
+      images[fields[0].substr(3)] = {std::stoull(fields[4]), fields[6]};
+  }
+  return images;
+}
+
+json HttpFixtures() {
+  std::ifstream in(kFixtures / "http" / "expected.json");
+  return json::parse(in);
+}
+
+class Fixtures : public ::testing::TestWithParam<std::string> {};
+
+// Each served PE comes out as its image, byte for byte, its SHA-256 in its
+// record with the HTTP fields of what was sent; the bodies that are not
+// PEs give nothing.
+TEST_P(Fixtures, GiveEachServedImage) {
+  const std::string name = GetParam();
+  const json fixture = HttpFixtures()[name];
+  const auto images = FixtureImages();
+  TempDir dir;
+  std::vector<std::string> args = {"-q", "-o", "out"};
+  for (const auto& option : fixture["options"]) args.push_back(option);
+  args.push_back((kFixtures / "http" / (name + ".pcap")).string());
+  const Finished run = Start(BORVANE_PCAP_EXE, args, dir.Path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+  ASSERT_FALSE(records.empty());
+  records.pop_back();
+  EXPECT_EQ(records.size(), fixture["images"].size());
+  const unsigned port = fixture["port"];
+  for (const json& expected : fixture["images"]) {
+    const unsigned exchange = expected["exchange"];
+    const bool server = expected["side"] == "server";
+    SCOPED_TRACE(std::string(server ? "server" : "client") + " exchange " + std::to_string(exchange));
+    const json* found = nullptr;
+    for (const json& record : records)
+      if (record["http"]["exchange"] == exchange && record[server ? "sport" : "dport"] == port)
+        found = &record;
+    ASSERT_NE(found, nullptr) << "no record";
+    const json& record = *found;
+    const bool complete = expected["complete"];
+    EXPECT_EQ(record["complete"], complete);
+    const std::string pe = record["pe"];
+    EXPECT_NE(pe.find("-m" + std::to_string(exchange) + (complete ? ".pe" : ".pe.partial")),
+              std::string::npos);
+    const std::string file = (dir / "out" / pe).string();
+    EXPECT_EQ(record["sha256"], pcap::FileSha256(file));
+    const auto& [length, sha256] = images.at(expected["pe"]);
+    EXPECT_EQ(record["length"], length);
+    if (complete) EXPECT_EQ(record["sha256"], sha256);
+    for (const auto& [field, value] : expected["http"].items()) {
+      if (field == "fault") {
+        EXPECT_TRUE(record["http"].contains("fault")) << record.dump();
+      } else {
+        EXPECT_EQ(record["http"][field], value) << field;
+      }
+    }
+  }
+}
+
+std::vector<std::string> FixtureNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, fixture] : HttpFixtures().items()) names.push_back(name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, Fixtures, ::testing::ValuesIn(FixtureNames()), [](const auto& info) {
+  std::string name = info.param;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+});
 
 }  // namespace
 }  // namespace borvane::test

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Writes tests/fixtures/http/: one trace for each HTTP conversation of
+# tools/http-fixture-client.py, captured on the loopback interface while it
+# has it with tools/fixture-server.py serving tests/fixtures/pe, and
+# expected.json, what each trace must carve, from the client's table. Run as
+# root (it installs packages and captures packets); developers run it, CI
+# does not.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+out=$repo/tests/fixtures/http
+pe=$repo/tests/fixtures/pe
+
+packages=(tcpdump python3-brotli)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+# Debian's own interpreter, which python3-brotli is installed for.
+python=/usr/bin/python3
+client=$repo/tools/http-fixture-client.py
+
+work=$(mktemp -d)
+server=""
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$((20000 + RANDOM % 20000))
+"$python" "$repo/tools/fixture-server.py" "$pe" "$port" &
+server=$!
+for _ in $(seq 50); do
+  "$python" -c "import socket, sys; socket.create_connection(('127.0.0.1', int(sys.argv[1])))" "$port" 2>/dev/null && break
+  sleep 0.1
+done
+
+rm -rf "$out"
+mkdir -p "$out"
+for name in $("$python" "$client" --list); do
+  tcpdump -i lo -U -s 0 -w "$out/$name.pcap" "tcp port $port" 2>"$work/$name.log" &
+  dump=$!
+  for _ in $(seq 100); do grep -q listening "$work/$name.log" && break; sleep 0.1; done
+  sleep 0.5
+  "$python" "$client" "$port" "$name" "$pe"
+  # tcpdump writes what the kernel gave it a little later: it is stopped
+  # once every packet the filter took is written.
+  sleep 2
+  kill -INT "$dump"
+  wait "$dump" || true
+done
+"$python" "$client" --expected "$port" > "$out/expected.json"
+du -sh "$out"
