@@ -329,6 +329,14 @@ TEST(Http, WhereHttpEndsTheRestIsRaw) {
   ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
   EXPECT_EQ(run.records[0]["pe"], kServer + "-m2-raw.pe");
   EXPECT_EQ(run.records[0]["http"]["raw_from"], first.size());
+  // Chunk framing that fails inside a body: the bytes before the failure
+  // went to the body, and the rest is raw from the failing byte.
+  const std::string head = "HTTP/1.1 200 OK\r\n" + kTe + "chunked\r\n\r\n" + "5\r\nhello\r\n";
+  run = Carve(Get("/a"), head + "zz\r\n" + Image());
+  ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
+  EXPECT_EQ(run.records[0]["pe"], kServer + "-m1-raw.pe");
+  EXPECT_EQ(run.records[0]["http"]["raw_from"], head.size());
+  EXPECT_EQ(Text(run.Out(kServer + "-m1-raw.pe")), Image());
   // A direction that is not HTTP at all is one stream, as without HTTP.
   run = Carve("hello", "binary\r\n" + Image());
   ASSERT_EQ(run.records.size(), 1u);
