@@ -51,12 +51,49 @@ constexpr std::size_t kPacketsRemembered = 256;
 // table to take its last packets (the ACKs of FINs, retransmitted FINs).
 constexpr std::int64_t kPairLinger = 2;
 
+// Blocks of one type's size, let go and kept to be used again: a busy trace
+// opens and closes connections by the thousand a second, and the allocator
+// spends more on taking and freeing such a block (it merges it with its
+// neighbours) than a short connection's packets cost. A type derived from
+// T, of another size, is allocated as usual. At most kKept blocks wait.
+template <typename T>
+class Recycled {
+ public:
+#ifndef __SANITIZE_ADDRESS__  // under ASan each block is its own, for it to watch
+  static void* operator new(std::size_t size) {
+    std::vector<void*>& spare = Spare().blocks;
+    if (size != sizeof(T) || spare.empty()) return ::operator new(size);
+    void* block = spare.back();
+    spare.pop_back();
+    return block;
+  }
+  static void operator delete(void* block, std::size_t size) {
+    std::vector<void*>& spare = Spare().blocks;
+    if (size == sizeof(T) && spare.size() < kKept) return spare.push_back(block);
+    ::operator delete(block);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4096;
+  struct Blocks {
+    std::vector<void*> blocks;
+    ~Blocks() {
+      for (void* block : blocks) ::operator delete(block);
+    }
+  };
+  static Blocks& Spare() {
+    static Blocks spare;
+    return spare;
+  }
+#endif
+};
+
 }  // namespace
 
 // One stream's carving: the first "MZ" of the bytes fed, the image measured
 // and written as borvane carves a stream, and what the manifest record needs
 // to know of it. A direction's whole stream is one; so is each HTTP body.
-struct Capture::Carve {
+struct Capture::Carve : Recycled<Capture::Carve> {
   explicit Carve(Direction& of) : direction(of) {}
   virtual ~Carve() = default;
   Carve(const Carve&) = delete;
@@ -268,7 +305,7 @@ struct Capture::Direction final : StreamSink {
   void Replay();
 };
 
-struct Capture::Connection {
+struct Capture::Connection : Recycled<Capture::Connection> {
   Connection(Capture& capture, Conversation& of, std::uint64_t n, std::uint64_t packet)
       : conversation(of),
         number(n),
@@ -430,7 +467,7 @@ struct Capture::BodyCarve final : Carve {
 #ifdef BORVANE_HTTP
 // A direction read as HTTP: its messages' bodies, each carved on its own,
 // and the raw rest where HTTP ends.
-struct Capture::HttpState final : HttpSink {
+struct Capture::HttpState final : HttpSink, Recycled<Capture::HttpState> {
   HttpState(Direction& of, bool requests)
       : direction(of), messages(requests, Exchanges(of), *this, *of.capture.decoding_) {}
 
