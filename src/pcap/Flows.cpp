@@ -59,7 +59,14 @@ constexpr std::int64_t kPairLinger = 2;
 template <typename T>
 class Recycled {
  public:
-#ifndef __SANITIZE_ADDRESS__  // under ASan each block is its own, for it to watch
+// Under ASan (g++ says so by a macro, clang by a feature) each block is
+// its own, for it to watch.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BORVANE_ASAN 1
+#endif
+#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(BORVANE_ASAN)
   static void* operator new(std::size_t size) {
     std::vector<void*>& spare = Spare().blocks;
     if (size != sizeof(T) || spare.empty()) return ::operator new(size);
