@@ -56,16 +56,16 @@ constexpr std::int64_t kPairLinger = 2;
 // spends more on taking and freeing such a block (it merges it with its
 // neighbours) than a short connection's packets cost. A type derived from
 // T, of another size, is allocated as usual. At most kKept blocks wait.
-template <typename T>
-class Recycled {
- public:
-// Under ASan (g++ says so by a macro, clang by a feature) each block is
-// its own, for it to watch.
+// Under ASan (g++ says so by a macro, clang by a feature) each block is its
+// own, for it to watch.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define BORVANE_ASAN 1
 #endif
 #endif
+template <typename T>
+class Recycled {
+ public:
 #if !defined(__SANITIZE_ADDRESS__) && !defined(BORVANE_ASAN)
   static void* operator new(std::size_t size) {
     std::vector<void*>& spare = Spare().blocks;
