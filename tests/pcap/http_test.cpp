@@ -484,7 +484,8 @@ TEST_P(Fixtures, GiveEachServedImage) {
 
 std::vector<std::string> FixtureNames() {
   std::vector<std::string> names;
-  for (const auto& [name, fixture] : HttpFixtures().items()) names.push_back(name);
+  const json fixtures = HttpFixtures();  // items() refers to it: not a temporary
+  for (const auto& [name, fixture] : fixtures.items()) names.push_back(name);
   return names;
 }
 
