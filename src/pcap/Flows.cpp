@@ -346,7 +346,8 @@ struct Capture::Conversation {
   ConversationKey key{};
   Address AddressOf(int side) const {
     Address address;
-    std::memcpy(address.bytes.data(), &key.words[2 + 2 * side], address.bytes.size());
+    std::memcpy(address.bytes.data(), &key.words[static_cast<std::size_t>(2 + 2 * side)],
+                address.bytes.size());
     address.v6 = (key.words[0] >> (56 + side) & 1) != 0;
     return address;
   }
