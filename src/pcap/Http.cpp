@@ -300,7 +300,7 @@ void HttpDirection::Execute(const Piece& piece) {
   }
   // Between messages the parser holds nothing a new one would not: it goes
   // until the next message. After a message that ends the connection it
-  // stays, to refuse what follows.
+  // stays: built strict, http-parser refuses what follows.
   if (!message_ && !raw_ && !held_ && !stalled_ && http_should_keep_alive(parser_.get())) parser_.reset();
   // A message whose headers go on past this piece: its bytes so far are
   // kept, from its first byte on. Most headers come whole in one piece,

@@ -329,6 +329,16 @@ TEST(Http, WhereHttpEndsTheRestIsRaw) {
   ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
   EXPECT_EQ(run.records[0]["pe"], kServer + "-m2-raw.pe");
   EXPECT_EQ(run.records[0]["http"]["raw_from"], first.size());
+  // A response after one that said it closes the connection is read as
+  // http-parser reads it (not strict: as the next message), whether its
+  // parser went on or was made anew between the two segments.
+  for (const std::size_t mss : {std::size_t{1448}, std::size_t{1}}) {
+    run = Carve(Get("/a") + Get("/b"), Response("bye", "Connection: close\r\n") + Response(Image()), {}, true,
+                false, mss);
+    ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
+    EXPECT_EQ(run.records[0]["pe"], kServer + "-m2.pe");
+    EXPECT_EQ(run.records[0]["http"]["target"], "/b");
+  }
   // Chunk framing that fails inside a body: the bytes before the failure
   // went to the body, and the rest is raw from the failing byte.
   const std::string head = "HTTP/1.1 200 OK\r\n" + kTe + "chunked\r\n\r\n" + "5\r\nhello\r\n";
