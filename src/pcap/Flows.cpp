@@ -289,12 +289,7 @@ struct Capture::Direction final : StreamSink {
   std::unique_ptr<HttpState> http;  // its messages
   // Its first bytes, while too few have come to tell whether it is HTTP: a
   // request line may come a byte a segment. At most 24 are needed.
-  struct Head {
-    std::uint64_t offset;
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::pair<std::size_t, PacketRef>> pieces;  // where each begins in bytes, and its packet
-  };
-  std::unique_ptr<Head> head;
+  std::unique_ptr<HeldBytes> head;
   std::uint64_t heldCounted = 0;  // this direction's share of the capture's held bytes
   std::uint64_t gapSince = 0;     // the packet count when its gap opened; 0 while it has none
 
@@ -310,6 +305,10 @@ struct Capture::Direction final : StreamSink {
   void Hole(std::uint64_t offset, std::uint64_t length) override;
   void End();
   void Replay();
+  Carve& Whole() {
+    if (!whole) whole = std::make_unique<Carve>(*this);
+    return *whole;
+  }
 };
 
 struct Capture::Connection : Recycled<Capture::Connection> {
@@ -570,14 +569,14 @@ void Capture::Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_
     if (!capture.options_.http) {
       mode = Mode::kWhole;
     } else {
-      if (head) {
-        head->pieces.emplace_back(head->bytes.size(), from);
-        head->bytes.insert(head->bytes.end(), bytes.begin(), bytes.end());
-      }
+      if (head) head->Add(bytes, from);
       const std::span<const std::uint8_t> first = head ? std::span<const std::uint8_t>(head->bytes) : bytes;
       const auto begins = HttpDirection::Begins(first);
       if (!begins) {
-        if (!head) head = std::make_unique<Head>(Head{offset, {bytes.begin(), bytes.end()}, {{0, from}}});
+        if (!head) {
+          head = std::make_unique<HeldBytes>(HeldBytes{offset, {}, {}});
+          head->Add(bytes, from);
+        }
         return;
       }
       if (*begins) {
@@ -593,10 +592,7 @@ void Capture::Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_
     mode = Mode::kWhole;
 #endif
   }
-  if (mode == Mode::kWhole) {
-    if (!whole) whole = std::make_unique<Carve>(*this);
-    return whole->Bytes(offset, bytes, from);
-  }
+  if (mode == Mode::kWhole) return Whole().Bytes(offset, bytes, from);
 #ifdef BORVANE_HTTP
   http->messages.Bytes(offset, bytes, from);
 #endif
@@ -604,13 +600,10 @@ void Capture::Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_
 
 // The held first bytes go on, piece by piece, each with its packet.
 void Capture::Direction::Replay() {
-  const std::unique_ptr<Head> held = std::move(head);
-  const std::span<const std::uint8_t> bytes(held->bytes);
-  for (std::size_t i = 0; i < held->pieces.size(); ++i) {
-    const auto& [at, packet] = held->pieces[i];
-    const std::size_t end = i + 1 < held->pieces.size() ? held->pieces[i + 1].first : bytes.size();
-    Bytes(held->offset + at, bytes.subspan(at, end - at), packet);
-  }
+  const std::unique_ptr<HeldBytes> held = std::move(head);
+  held->Replay([this](std::uint64_t offset, std::span<const std::uint8_t> piece, const PacketRef& from) {
+    Bytes(offset, piece, from);
+  });
 }
 
 void Capture::Direction::Hole(std::uint64_t offset, std::uint64_t length) {
@@ -619,10 +612,7 @@ void Capture::Direction::Hole(std::uint64_t offset, std::uint64_t length) {
     mode = Mode::kWhole;
     if (head) Replay();
   }
-  if (mode == Mode::kWhole) {
-    if (!whole) whole = std::make_unique<Carve>(*this);
-    return whole->Hole(offset, length);
-  }
+  if (mode == Mode::kWhole) return Whole().Hole(offset, length);
 #ifdef BORVANE_HTTP
   http->messages.Hole(offset, length);
 #endif

@@ -160,11 +160,13 @@ bool DecoderSlots::Take(HttpDirection& direction) {
 
 void DecoderSlots::Give() {
   --taken_;
-  while (taken_ < limit_ && !waiting_.empty()) {
-    granted_.push_back(waiting_.front());
-    waiting_.pop_front();
-    ++taken_;
-  }
+  while (taken_ < limit_ && !waiting_.empty()) GrantNext();
+}
+
+void DecoderSlots::GrantNext() {
+  granted_.push_back(waiting_.front());
+  waiting_.pop_front();
+  ++taken_;
 }
 
 void DecoderSlots::Leave(HttpDirection& direction) {
@@ -186,11 +188,7 @@ void DecoderSlots::Force(HttpDirection& direction) {
 
 void DecoderSlots::Held(std::int64_t change) {
   held_ += static_cast<std::uint64_t>(change);
-  while (held_ > maxHeld_ && !waiting_.empty()) {
-    granted_.push_back(waiting_.front());
-    waiting_.pop_front();
-    ++taken_;
-  }
+  while (held_ > maxHeld_ && !waiting_.empty()) GrantNext();  // beyond the limit if need be
 }
 
 HttpDirection* DecoderSlots::Granted() {
@@ -268,7 +266,7 @@ void HttpDirection::Execute(const Piece& piece) {
         kept_ = {};
         if (std::exchange(waits_, false)) {
           // Its body waits for a decoder, and the rest of the stream with it.
-          stalled_ = std::make_unique<Held>(Held{offset + used, {}, {}});
+          stalled_ = std::make_unique<HeldBytes>(HeldBytes{offset + used, {}, {}});
           const auto rest = bytes.subspan(used);
           if (!rest.empty()) stalled_->Add(rest, *piece.from);
           decoding_.slots.Held(static_cast<std::int64_t>(rest.size()));
@@ -292,7 +290,7 @@ void HttpDirection::Execute(const Piece& piece) {
       // The parser stops after a request with Upgrade or a CONNECT: the
       // rest waits for the answer.
       if (requests_ && !raw_) {
-        held_ = std::make_unique<Held>(Held{offset, {}, {}});
+        held_ = std::make_unique<HeldBytes>(HeldBytes{offset, {}, {}});
         if (!bytes.empty()) held_->Add(bytes, *piece.from);
       }
       return;
@@ -389,18 +387,15 @@ int HttpDirection::TakeDecoder() {
 void HttpDirection::Resume() {
   if (!stalled_) return;
   decoder_ = true;
-  std::unique_ptr<Held> held = std::move(stalled_);
+  std::unique_ptr<HeldBytes> held = std::move(stalled_);
   decoding_.slots.Held(-static_cast<std::int64_t>(held->bytes.size()));
   Replay(std::move(held));
 }
 
-void HttpDirection::Replay(std::unique_ptr<Held> held) {
-  const std::span<const std::uint8_t> bytes(held->bytes);
-  for (std::size_t i = 0; i < held->pieces.size(); ++i) {
-    const auto& [start, from] = held->pieces[i];
-    const std::size_t end = i + 1 < held->pieces.size() ? held->pieces[i + 1].first : bytes.size();
-    Bytes(held->at + start, bytes.subspan(start, end - start), from);
-  }
+void HttpDirection::Replay(std::unique_ptr<HeldBytes> held) {
+  held->Replay([this](std::uint64_t offset, std::span<const std::uint8_t> piece, const PacketRef& from) {
+    Bytes(offset, piece, from);
+  });
 }
 
 void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
@@ -524,15 +519,15 @@ void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
 
 void HttpDirection::Answered(bool switched) {
   if (!held_) return;
-  std::unique_ptr<Held> held = std::move(held_);
+  std::unique_ptr<HeldBytes> held = std::move(held_);
   if (switched) {
     raw_ = true;
     parser_.reset();
-    sink_.RawFrom(held->at, exchanges_.requests, "switched protocols");
+    sink_.RawFrom(held->offset, exchanges_.requests, "switched protocols");
   } else {
     // Declined: the request parser starts again, on what waited.
     Restart();
-    nextStart_ = keptAt_ = held->at;
+    nextStart_ = keptAt_ = held->offset;
     keeping_ = true;
     kept_ = {};
   }

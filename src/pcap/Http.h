@@ -111,6 +111,8 @@ class DecoderSlots {
   std::size_t taken_ = 0;
   std::uint64_t held_ = 0;
   std::uint64_t waited_ = 0;
+  // The longest waiting is granted a decoder.
+  void GrantNext();
   std::list<HttpDirection*> waiting_;  // longest waiting first
   std::vector<HttpDirection*> granted_;
 };
@@ -159,20 +161,10 @@ class HttpDirection {
     const PacketRef* from = nullptr;
     std::optional<std::uint64_t> holeEnd;
   };
-  // Bytes held back from the parser, with the packets that brought them:
-  // after a request with Upgrade (or a CONNECT), until its answer, or while
-  // a body waits for a decoder.
-  struct Held {
-    std::uint64_t at = 0;  // the stream offset of the first
-    std::vector<std::uint8_t> bytes;
-    std::vector<std::pair<std::size_t, PacketRef>> pieces;  // where each begins in bytes, and its packet
-    void Add(std::span<const std::uint8_t> more, const PacketRef& from) {
-      pieces.emplace_back(bytes.size(), from);
-      bytes.insert(bytes.end(), more.begin(), more.end());
-    }
-  };
-  // The held bytes go on, piece by piece, as if they came now.
-  void Replay(std::unique_ptr<Held> held);
+  // Bytes held back from the parser go on, piece by piece, as if they came
+  // now: after a request with Upgrade (or a CONNECT), once it is answered,
+  // or once a body that waited for a decoder has one.
+  void Replay(std::unique_ptr<HeldBytes> held);
   void Execute(const Piece& piece);
   int HeadersComplete();
   int TakeDecoder();
@@ -202,9 +194,9 @@ class HttpDirection {
   // raw carving starts at their first.
   std::vector<std::uint8_t> kept_;
   std::uint64_t keptAt_ = 0;
-  const Piece* piece_ = nullptr;   // while one is parsed
-  std::unique_ptr<Held> held_;     // while a request waits for its answer
-  std::unique_ptr<Held> stalled_;  // while a body waits for a decoder
+  const Piece* piece_ = nullptr;        // while one is parsed
+  std::unique_ptr<HeldBytes> held_;     // while a request waits for its answer
+  std::unique_ptr<HeldBytes> stalled_;  // while a body waits for a decoder
 };
 
 }  // namespace borvane::pcap

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace borvane::pcap {
@@ -26,6 +27,28 @@ struct PacketRef {
   std::int64_t seconds = 0;
   std::uint32_t nanoseconds = 0;
   std::uint32_t trace = 0;
+};
+
+// Stream bytes held back a while, with the packets that brought them, to go
+// on later piece by piece as they came.
+struct HeldBytes {
+  std::uint64_t offset = 0;  // the stream offset of the first
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::pair<std::size_t, PacketRef>> pieces;  // where each begins in bytes, and its packet
+  void Add(std::span<const std::uint8_t> more, const PacketRef& from) {
+    pieces.emplace_back(bytes.size(), from);
+    bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  // Calls `to(offset, piece, packet)` for each piece, in order.
+  template <typename To>
+  void Replay(To&& to) const {
+    const std::span<const std::uint8_t> all(bytes);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const auto& [start, from] = pieces[i];
+      const std::size_t end = i + 1 < pieces.size() ? pieces[i + 1].first : all.size();
+      to(offset + start, all.subspan(start, end - start), from);
+    }
+  }
 };
 
 // Receives a direction's stream in order: bytes, and holes where bytes are
