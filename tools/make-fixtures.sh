@@ -9,14 +9,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 fixtures=$repo/tests/fixtures
 src=$fixtures/src
 
-packages=(mingw-w64 osslsigncode openssl tcpdump tcpflow python3-pefile curl)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+. "$repo/tools/packages.sh"
+install_missing mingw-w64 osslsigncode openssl tcpdump tcpflow python3-pefile curl
 
 work=$(mktemp -d)
 server=""

@@ -10,14 +10,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 out=$repo/tests/fixtures/http
 pe=$repo/tests/fixtures/pe
 
-packages=(tcpdump python3-brotli)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+. "$repo/tools/packages.sh"
+install_missing tcpdump python3-brotli
 # Debian's own interpreter, which python3-brotli is installed for.
 python=/usr/bin/python3
 client=$repo/tools/http-fixture-client.py
