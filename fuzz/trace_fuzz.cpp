@@ -19,28 +19,21 @@
 namespace fs = std::filesystem;
 using namespace borvane::pcap;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const fs::path work = [] {
-    char name[] = "/tmp/trace-fuzz-XXXXXX";
-    return fs::path(mkdtemp(name));
-  }();
-  fs::remove_all(work / "out");
-  const fs::path trace = work / "input.pcap";
-  {
-    std::FILE* file = std::fopen(trace.c_str(), "wb");
-    std::fwrite(data, 1, size, file);
-    std::fclose(file);
-  }
+namespace {
+
+// Carves `trace` into `out`, as the program does.
+void Carve(const fs::path& trace, const fs::path& out, bool dump) {
   try {
     TraceFile reader(trace.string(), std::nullopt);
-    fs::create_directory(work / "out");
-    Manifest manifest((work / "out").string());
+    fs::create_directory(out);
+    const borvane::runtime::OutputFolder folder(out.string(), false);
+    Manifest manifest(folder);
     CaptureOptions options;
-    options.dir = (work / "out").string();
-    options.dump = size % 2 == 0;
+    options.dir = out.string();
+    options.dump = dump;
     options.maxBuffer = 64 * 1024;
     options.maxHeld = 256 * 1024;
-    Capture capture(options, {{trace.string(), false}}, {reader.Identity()}, manifest);
+    Capture capture(options, {{trace.string(), false}}, {reader.Identity()}, folder, manifest);
     Decoder decoder;
     Packet packet;
     for (int packets = 0; packets < 10000; ++packets) {
@@ -54,13 +47,65 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     capture.End();
     manifest.Close();
   } catch (const TraceError&) {
+  } catch (const ManifestError&) {
   } catch (const borvane::runtime::Exception&) {
   }
-  // Only the input and the output folder, and in it nothing but files.
-  for (const auto& entry : fs::directory_iterator(work))
-    if (entry.path() != trace && entry.path() != work / "out") std::abort();
+}
+
+}  // namespace
+
+// Each input is carved twice: once into an empty folder, then into one
+// where every name the first run wrote is a symbolic link planted out of
+// the folder, to a file and to nothing. Neither may be written through.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const fs::path work = [] {
+    char name[] = "/tmp/trace-fuzz-XXXXXX";
+    return fs::path(mkdtemp(name));
+  }();
+  fs::remove_all(work / "out");
+  const fs::path trace = work / "input.pcap";
+  const fs::path victim = work / "victim";
+  const fs::path nowhere = work / "nowhere";
+  {
+    std::FILE* file = std::fopen(trace.c_str(), "wb");
+    std::fwrite(data, 1, size, file);
+    std::fclose(file);
+    file = std::fopen(victim.c_str(), "wb");
+    std::fputs("evidence", file);
+    std::fclose(file);
+  }
+  const bool dump = size % 2 == 0;
+  Carve(trace, work / "out", dump);
+  std::vector<std::string> written;
   if (fs::exists(work / "out"))
-    for (const auto& entry : fs::recursive_directory_iterator(work / "out"))
-      if (!entry.is_regular_file() || entry.path().parent_path() != work / "out") std::abort();
+    for (const auto& entry : fs::directory_iterator(work / "out"))
+      if (entry.path().filename() != "manifest.jsonl") written.push_back(entry.path().filename().string());
+  // What a run may leave: only the input and the output folder, and in it
+  // nothing but files.
+  auto check = [&] {
+    for (const auto& entry : fs::directory_iterator(work))
+      if (entry.path() != trace && entry.path() != work / "out" && entry.path() != victim) std::abort();
+    if (fs::exists(work / "out"))
+      for (const auto& entry : fs::recursive_directory_iterator(work / "out"))
+        if (!(entry.is_regular_file() || entry.is_symlink()) || entry.path().parent_path() != work / "out")
+          std::abort();
+  };
+  check();
+  if (written.empty()) return 0;
+  fs::remove_all(work / "out");
+  fs::create_directory(work / "out");
+  // The ".pe" a ".pe.partial" becomes is planted too.
+  for (std::size_t i = 0, n = written.size(); i < n; ++i)
+    if (const auto at = written[i].rfind(".partial"); at != std::string::npos)
+      written.push_back(written[i].substr(0, at));
+  for (std::size_t i = 0; i < written.size(); ++i)
+    fs::create_symlink(i % 2 == 0 ? victim : nowhere, work / "out" / written[i]);
+  Carve(trace, work / "out", dump);
+  check();
+  std::FILE* file = std::fopen(victim.c_str(), "rb");
+  char text[16] = {};
+  const std::size_t got = std::fread(text, 1, sizeof text, file);
+  std::fclose(file);
+  if (got != 8 || std::string(text, 8) != "evidence" || fs::exists(fs::symlink_status(nowhere))) std::abort();
   return 0;
 }

@@ -26,8 +26,9 @@ constexpr std::uint64_t kLargestHeaders =
 // the failure waits for the output that needs the bytes it lost.
 class HeldBytes final : public CaptureSource {
  public:
-  HeldBytes(const std::string& peName, runtime::DescriptorBudget* budget, std::size_t inMemory)
-      : peName_(peName), budget_(budget), inMemoryBound_(inMemory) {}
+  HeldBytes(const std::string& peName, runtime::DescriptorBudget* budget, std::size_t inMemory,
+            const runtime::OutputFolder* folder)
+      : peName_(peName), budget_(budget), folder_(folder), inMemoryBound_(inMemory) {}
 
   void Append(std::span<const std::uint8_t> bytes) {
     const std::uint64_t at = received_;
@@ -42,7 +43,7 @@ class HeldBytes final : public CaptureSource {
     memory_.insert(memory_.end(), bytes.begin(), bytes.begin() + static_cast<long>(inMemory));
     bytes = bytes.subspan(inMemory);
     if (bytes.empty()) return;
-    if (!spool_) spool_.emplace(peName_, budget_);
+    if (!spool_) spool_.emplace(peName_, budget_, folder_);
     spool_->Append(bytes);
   }
   // From now on, the bytes from `from` that the headers can take are kept
@@ -105,6 +106,7 @@ class HeldBytes final : public CaptureSource {
  private:
   std::string peName_;
   runtime::DescriptorBudget* budget_;
+  const runtime::OutputFolder* folder_;
   std::size_t inMemoryBound_;
   std::vector<std::uint8_t> memory_;
   std::optional<runtime::SpoolFile> spool_;
@@ -140,17 +142,19 @@ struct StreamCarver::State {
   };
 
   State(std::span<const runtime::FileIdentity> in, CarveNames n, bool dump, runtime::DescriptorBudget* b,
-        std::size_t heldInMemory)
+        std::size_t heldInMemory, const runtime::OutputFolder* f)
       : input(in.begin(), in.end()),
         names(std::move(n)),
         DumpData(dump),
         budget(b),
-        held(names.Pe, b, heldInMemory) {}
+        folder(f),
+        held(names.Pe, b, heldInMemory, f) {}
 
   std::vector<runtime::FileIdentity> input;  // what no output may be
   CarveNames names;
   bool DumpData;
   runtime::DescriptorBudget* budget;
+  const runtime::OutputFolder* folder;
   Step step = Step::kLead;
 
   PairScanner mz{'M', 'Z'};
@@ -169,7 +173,7 @@ struct StreamCarver::State {
 
   void KeepPre(std::span<const std::uint8_t> bytes) {
     if (!DumpData || bytes.empty()) return;
-    if (!pre) pre.emplace(names.Pre, budget);
+    if (!pre) pre.emplace(names.Pre, budget, folder);
     pre->Append(bytes);
   }
 
@@ -262,7 +266,7 @@ struct StreamCarver::State {
     if (step == Step::kFileHeader) {
       if (held.Received() < FileHeaderEnd(fileHeader)) return;
       HeaderReader headers(held, 0);
-      extent = HeaderExtent(headers, fileHeader);
+      extent = borvane::HeaderExtent(headers, fileHeader);
       held.HeadersEndAt(extent);
       step = Step::kHeaders;
     }
@@ -274,7 +278,7 @@ struct StreamCarver::State {
   void Measure() {
     HeaderReader headers(held, 0);
     length = borvane::ImageLength(headers, rule.FileHeaderOffset());
-    out.emplace(names.Pe, input, budget);
+    out.emplace(names.Pe, input, budget, folder);
     written = std::min(*length, held.Received());
     held.CopyTo(*out, 0, written);
     held.RaiseIfLost(0, written, names.Pe);
@@ -293,7 +297,7 @@ struct StreamCarver::State {
       return;
     }
     {
-      runtime::OutputFile before(names.Pre, input, budget);
+      runtime::OutputFile before(names.Pre, input, budget, folder);
       if (pre) {
         // The spool may end in the "M" of an "MZ" split between two pieces.
         runtime::CopyByReading(*pre, before, 0, *m);
@@ -302,7 +306,7 @@ struct StreamCarver::State {
       before.Close();
     }
     pre.reset();
-    out.emplace(names.Post, input, budget);
+    out.emplace(names.Post, input, budget, folder);
     if (*length < held.Received()) {
       held.CopyTo(*out, *length, held.Received() - *length);
       held.RaiseIfLost(*length, held.Received(), names.Post);
@@ -337,8 +341,9 @@ struct StreamCarver::State {
 };
 
 StreamCarver::StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool DumpData,
-                           runtime::DescriptorBudget* budget, std::size_t heldInMemory)
-    : state_(std::make_unique<State>(inputs, std::move(names), DumpData, budget, heldInMemory)) {}
+                           runtime::DescriptorBudget* budget, std::size_t heldInMemory,
+                           const runtime::OutputFolder* folder)
+    : state_(std::make_unique<State>(inputs, std::move(names), DumpData, budget, heldInMemory, folder)) {}
 
 StreamCarver::~StreamCarver() = default;
 
@@ -370,6 +375,10 @@ std::optional<std::uint64_t> StreamCarver::ImageStart() const {
 
 std::optional<std::uint64_t> StreamCarver::ImageLength() const {
   return state_->length;
+}
+
+std::uint64_t StreamCarver::HeaderExtent() const {
+  return state_->length ? std::max(state_->extent, FileHeaderEnd(state_->rule.FileHeaderOffset())) : 0;
 }
 
 bool StreamCarver::ImageClosed() const {

@@ -36,9 +36,11 @@ class StreamCarver {
   static constexpr std::size_t kHeldInMemory = 1024 * 1024;
   // The same, where no output may be any of several inputs, with a budget
   // for the handles its outputs and spools keep open, and another bound on
-  // the bytes held in memory (a program carving many streams at once).
+  // the bytes held in memory (a program carving many streams at once). In
+  // a folder, the names are names in it, and every output is made new.
   StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool DumpData,
-               runtime::DescriptorBudget* budget = nullptr, std::size_t heldInMemory = kHeldInMemory);
+               runtime::DescriptorBudget* budget = nullptr, std::size_t heldInMemory = kHeldInMemory,
+               const runtime::OutputFolder* folder = nullptr);
   ~StreamCarver();
   StreamCarver(const StreamCarver&) = delete;
   StreamCarver& operator=(const StreamCarver&) = delete;
@@ -57,6 +59,9 @@ class StreamCarver {
   std::optional<std::uint64_t> ImageStart() const;
   // The image's length from its headers, once they are measured.
   std::optional<std::uint64_t> ImageLength() const;
+  // How many bytes from the "MZ" the length was read from (the headers to
+  // the section table's end), once it is measured; 0 before.
+  std::uint64_t HeaderExtent() const;
   // Whether more bytes can change no output: no image can come, or the
   // image is written and nothing after it is wanted. The rest may still be
   // fed; it is dropped.

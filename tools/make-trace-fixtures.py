@@ -118,7 +118,7 @@ def pcapng_file(frames, linktype=1):
 # ---- the oracle: each direction's stream, by the same rules
 
 
-def flow_name(side, v6=False, vlan=None, k=0, cport=CPORT):
+def flow_name(side, v6=False, vlans=(), k=0, cport=CPORT):
     def name(addr, port):
         if v6:
             return "%s.%05d" % (addr, port)
@@ -126,7 +126,7 @@ def flow_name(side, v6=False, vlan=None, k=0, cport=CPORT):
     c, s = (CLIENT6, SERVER6) if v6 else (CLIENT, SERVER)
     src, dst = (name(c, cport), name(s, SPORT)) if side == 0 else (name(s, SPORT), name(c, cport))
     flow = "%s-%s" % (src, dst)
-    if vlan is not None:
+    for vlan in vlans:  # every VLAN ID, outer first
         flow += "--%d" % vlan
     if k:
         flow += "c%d" % k
@@ -248,11 +248,12 @@ def main():
     def frames_of(encode, pk=packets):
         return [(f, len(f)) for f in (encode(q, i) for i, q in enumerate(pk))]
     both = {flow_name(0): (request, [], 0), flow_name(1): (data, [], 0)}
-    vlan_flows = {flow_name(0, vlan=100): (request, [], 0), flow_name(1, vlan=100): (data, [], 0)}
+    vlan_flows = {flow_name(0, vlans=[100]): (request, [], 0), flow_name(1, vlans=[100]): (data, [], 0)}
     write("vlan", {"vlan.pcap": pcap_file(frames_of(
         lambda q, i: ethernet(ip_bytes(q, ip_id=i), vlans=[(0x8100, 100)])))}, vlan_flows)
+    qinq_flows = {flow_name(0, vlans=[100, 7]): (request, [], 0), flow_name(1, vlans=[100, 7]): (data, [], 0)}
     write("qinq", {"qinq.pcap": pcap_file(frames_of(
-        lambda q, i: ethernet(ip_bytes(q, ip_id=i), vlans=[(0x88A8, 100), (0x8100, 7)])))}, vlan_flows)
+        lambda q, i: ethernet(ip_bytes(q, ip_id=i), vlans=[(0x88A8, 100), (0x8100, 7)])))}, qinq_flows)
     write("sll2", {"sll2.pcap": pcap_file(frames_of(lambda q, i: sll2(ip_bytes(q, ip_id=i))), linktype=276)}, both)
     write("raw-ip", {"raw-ip.pcap": pcap_file(frames_of(lambda q, i: ip_bytes(q, ip_id=i)), linktype=101)}, both)
     write("null", {"null.pcap": pcap_file(frames_of(lambda q, i: null(ip_bytes(q, ip_id=i))), linktype=0)}, both)

@@ -1,7 +1,7 @@
 #include "pcap/Flows.h"
 
 #include <cstdio>
-#include <filesystem>
+#include <iostream>
 
 #include "FileHeaders.h"
 #include "PairSearch.h"
@@ -117,6 +117,8 @@ struct Capture::Carve : Recycled<Capture::Carve> {
   // stream keeps only this scanner, and no carver.
   PairScanner mz{'M', 'Z'};
   bool recorded = false;
+  bool settled = false;     // whether the image is whole is decided
+  bool complete = false;    // its image is whole, and named ".pe"
   bool decided = false;     // its carver is done and gone
   bool ended = false;       // its stream is over: nothing more is carved
   bool holdRecord = false;  // its record waits for Record(): a body's facts come at its end
@@ -134,16 +136,16 @@ struct Capture::Carve : Recycled<Capture::Carve> {
   std::unique_ptr<ImageTrack> track;
 
   Capture& Owner() const;
-  std::string Base() const { return Owner().options_.dir + "/" + Name(); }
   // Whether more bytes can change nothing: the image is written and
   // recorded, or the stream is over.
   bool Done() const { return decided || ended; }
 
   void Start(std::uint64_t at) {
-    const std::string base = Base();
+    const std::string base = Name();
     carver = std::make_unique<StreamCarver>(Owner().inputs_,
                                             CarveNames{base + ".pe.partial", base + ".pre", base + ".post"},
-                                            Owner().options_.dump, &Owner().budget_, kHeldPerDirection);
+                                            Owner().options_.dump, &Owner().budget_, kHeldPerDirection,
+                                            Owner().folder_);
     carver->StartAt(at);
     track = std::make_unique<ImageTrack>();
   }
@@ -152,6 +154,9 @@ struct Capture::Carve : Recycled<Capture::Carve> {
     received = offset + bytes.size();
     lastPacket = from;
     if (decided || ended) return;
+    Guarded([&] { Carry(offset, bytes, from); });
+  }
+  void Carry(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
     if (!carver) {
       if (Owner().options_.dump) {
         Start(offset);
@@ -181,6 +186,9 @@ struct Capture::Carve : Recycled<Capture::Carve> {
     holes.emplace_back(offset, length);
     received = offset + length;
     if (decided || ended) return;
+    Guarded([&] { CarryHole(offset, length); });
+  }
+  void CarryHole(std::uint64_t offset, std::uint64_t length) {
     if (!carver) {
       if (!Owner().options_.dump) {
         mz = PairScanner('M', 'Z');  // zeros end any pair
@@ -231,42 +239,91 @@ struct Capture::Carve : Recycled<Capture::Carve> {
     sinceImage.clear();
   }
 
+  // How far from the stream's start the image's measure reaches: its
+  // length, or its headers where they reach further (a length read from
+  // zeros may be 0).
+  std::uint64_t Reach() const {
+    return *carver->ImageStart() + std::max<std::uint64_t>(*carver->ImageLength(), carver->HeaderExtent());
+  }
+  // Whether the image is whole: every byte of its headers and of its
+  // length came, with no hole among them.
   bool Complete() const {
     const auto start = carver->ImageStart();
-    const auto length = carver->ImageLength();
-    if (!start || !length || received < *start + *length) return false;
+    if (!start || !carver->ImageLength()) return false;
+    const std::uint64_t reach = Reach();
+    if (received < reach) return false;
     for (const auto& [at, size] : holes)
-      if (at < *start + *length && at + size > *start) return false;
+      if (at < reach && at + size > *start) return false;
     return true;
+  }
+  // Whether a byte that gives the length (the headers, to the section
+  // table's end) lay in a hole: then the length was read from zeros.
+  bool LengthFromHoles() const {
+    const std::uint64_t start = *carver->ImageStart();
+    const std::uint64_t headersEnd = start + carver->HeaderExtent();
+    for (const auto& [at, size] : holes)
+      if (at < headersEnd && at + size > start) return true;
+    return false;
+  }
+
+  // The image's file is closed: whether it is whole is decided here, once,
+  // and a whole one takes its final name. The record names what is on disk.
+  void Settle() {
+    if (std::exchange(settled, true)) return;
+    complete = Complete();
+    if (complete) Owner().folder_->RenameNew(Name() + ".pe.partial", Name() + ".pe");
   }
 
   void ImageClosed() {
-    if (Complete()) {
-      std::error_code error;
-      std::filesystem::rename(Base() + ".pe.partial", Base() + ".pe", error);
-      if (error) runtime::RaiseCreateError(Base() + ".pe", error.value());
-    }
+    Settle();
     if (!Owner().options_.dump && !holdRecord) Owner().ImageRecord(*this);
   }
 
   void End() {
     if (std::exchange(ended, true)) return;
     if (!carver) return;
-    carver->End();
-    if (holdRecord) return;  // Record() follows
-    if (carver->ImageLength() && !recorded) Owner().ImageRecord(*this);
-    carver.reset();
-    track.reset();
+    Guarded([&] {
+      carver->End();
+      if (carver->ImageLength()) {
+        // The stream ended inside the image: its missing tail is a hole.
+        if (const std::uint64_t reach = Reach(); received < reach) {
+          holes.emplace_back(received, reach - received);
+          received = reach;
+        }
+        Settle();
+      }
+      if (holdRecord) return;  // Record() follows
+      if (carver->ImageLength() && !recorded) Owner().ImageRecord(*this);
+      carver.reset();
+      track.reset();
+    });
   }
 
   // A held record is written, where there is an image.
   void Record() {
     holdRecord = false;
-    if (carver && carver->ImageLength() && !recorded && (ended || carver->ImageClosed()))
-      Owner().ImageRecord(*this);
-    if (ended) {
+    Guarded([&] {
+      if (carver && carver->ImageLength() && !recorded && (ended || carver->ImageClosed()))
+        Owner().ImageRecord(*this);
+      if (ended) {
+        carver.reset();
+        track.reset();
+      }
+    });
+  }
+
+  // Runs one step of the carving; a file error ends this image's carving
+  // alone, said on standard error, and the capture goes on.
+  template <typename Step>
+  void Guarded(Step&& step) {
+    try {
+      step();
+    } catch (const runtime::Exception& error) {
       carver.reset();
       track.reset();
+      decided = true;
+      recorded = true;
+      Owner().ImageFailed(error);
     }
   }
 };
@@ -298,7 +355,8 @@ struct Capture::Direction final : StreamSink {
   Address Dst() const;
   std::uint16_t Sport() const;
   std::uint16_t Dport() const;
-  // SRC.SPORT-DST.DPORT[--VLAN][cK], the outputs' name in DIR.
+  // SRC.SPORT-DST.DPORT[--VLAN...][cK], the outputs' name in DIR: every
+  // VLAN ID, outer first, as the conversation's key holds them all.
   std::string Flow() const;
 
   void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override;
@@ -401,7 +459,7 @@ std::string Capture::Direction::Flow() const {
   std::string flow;
   flow.append(NameOf(Src())).append(".").append(Port(Sport()));
   flow.append("-").append(NameOf(Dst())).append(".").append(Port(Dport()));
-  if (const auto vlans = Of().Vlans(); !vlans.empty()) flow.append("--").append(std::to_string(vlans[0]));
+  for (const std::uint16_t vlan : Of().Vlans()) flow.append("--").append(std::to_string(vlan));
   if (connection.number > 1) flow.append("c").append(std::to_string(connection.number - 1));
   return flow;
 }
@@ -630,10 +688,12 @@ void Capture::Direction::End() {
 }
 
 Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool>> traces,
-                 std::vector<runtime::FileIdentity> inputs, Manifest& manifest)
+                 std::vector<runtime::FileIdentity> inputs, const runtime::OutputFolder& folder,
+                 Manifest& manifest)
     : options_(std::move(options)),
       traces_(std::move(traces)),
       inputs_(std::move(inputs)),
+      folder_(&folder),
       manifest_(manifest),
       budget_(options_.descriptors) {
 #ifdef BORVANE_HTTP
@@ -884,19 +944,22 @@ void Capture::End() {
 #endif
 }
 
+void Capture::ImageFailed(const std::exception& error) {
+  ++counts_.failed;
+  std::cerr << "borvane-pcap: " << error.what() << "\n";
+}
+
 void Capture::ImageRecord(Carve& carve) {
   carve.recorded = true;
   Direction& direction = carve.direction;
-  const bool complete = carve.Complete();
+  const bool complete = carve.complete;
   const std::string flow = carve.Name();
   const std::string pe = flow + (complete ? ".pe" : ".pe.partial");
-  const std::string peName = options_.dir + "/" + pe;
   const std::uint64_t start = *carve.carver->ImageStart();
   const std::uint64_t length = *carve.carver->ImageLength();
-  ++counts_.images;
-  if (!complete) ++counts_.partial;
+  const std::uint64_t reach = carve.Reach();
 
-  runtime::InputFile file(peName);
+  const runtime::InputFile file(*folder_, pe);
   FileCapture capture(file);
   HeaderReader headers(capture, 0);
   const SignatureRule rule = ReadSignatureRule(headers);
@@ -927,16 +990,19 @@ void Capture::ImageRecord(Carve& carve) {
   record["complete"] = complete;
   Json holes = Json::array();
   for (const auto& [at, size] : carve.holes)
-    if (at < start + length) holes.push_back({at, size});
+    if (at < reach && at + size > start) holes.push_back({at, size});
   record["holes"] = holes;
+  if (carve.LengthFromHoles()) record["length_from_holes"] = true;
   record["conflicts"] = direction.reassembler.Conflicts();
   record["unchecked_bytes"] = direction.reassembler.Unchecked();
-  record["sha256"] = FileSha256(peName);
+  record["sha256"] = FileSha256(file);
   record["machine"] = Hex(facts.Machine);
   record["format"] = facts.Pe32Plus ? "PE32+" : "PE32";
   record["certificate_size"] = facts.CertificateSize;
   if (Json http = carve.Http(); !http.is_null()) record["http"] = std::move(http);
   manifest_.Write(record);
+  ++counts_.images;
+  if (!complete) ++counts_.partial;
 }
 
 }  // namespace borvane::pcap

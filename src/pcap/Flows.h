@@ -52,6 +52,7 @@ struct CaptureCounts {
   std::uint64_t decoderWaits = 0;  // HTTP bodies that waited for a decoder
   std::uint64_t images = 0;
   std::uint64_t partial = 0;
+  std::uint64_t failed = 0;  // images whose carving failed on a file error
   std::map<std::string, std::uint64_t> skipped;
 };
 
@@ -59,9 +60,9 @@ class Capture {
  public:
   // `traces` are the names of the traces, by the index a PacketRef holds,
   // with whether each has nanosecond times; `inputs` are their identities,
-  // which no output may have.
+  // which no output may have. Every output is made new in `folder`.
   Capture(CaptureOptions options, std::vector<std::pair<std::string, bool>> traces,
-          std::vector<runtime::FileIdentity> inputs, Manifest& manifest);
+          std::vector<runtime::FileIdentity> inputs, const runtime::OutputFolder& folder, Manifest& manifest);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -89,12 +90,15 @@ class Capture {
              const PacketRef& at);
   void Bound(Direction& direction);
   void ImageRecord(Carve& carve);
+  // One image's carving failed: said, counted, and the capture goes on.
+  void ImageFailed(const std::exception& error);
   // Directions granted the decoder their bodies waited for go on.
   void Resume();
 
   CaptureOptions options_;
   std::vector<std::pair<std::string, bool>> traces_;
   std::vector<runtime::FileIdentity> inputs_;
+  const runtime::OutputFolder* folder_;
   Manifest& manifest_;
   runtime::DescriptorBudget budget_;        // every output's and spool's handle
   std::unique_ptr<HttpDecoding> decoding_;  // shared by every HTTP direction

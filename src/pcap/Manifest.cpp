@@ -55,7 +55,11 @@ std::string Timestamp(const PacketRef& at, bool nanoseconds) {
 }
 
 std::string FileSha256(const std::string& name) {
-  runtime::InputFile file(name);
+  const runtime::InputFile file(name);
+  return FileSha256(file);
+}
+
+std::string FileSha256(const runtime::InputFile& file) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
     throw runtime::EOutOfMemory("Out of memory");
@@ -80,9 +84,9 @@ std::string FileSha256(const std::string& name) {
   return hex;
 }
 
-Manifest::Manifest(const std::string& dir) : name_(dir + "/manifest.jsonl") {
-  fd_ =
-      runtime::posix::OpenAboveStdio(name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOCTTY, 0666);
+Manifest::Manifest(const runtime::OutputFolder& folder) : name_(folder.Shown("manifest.jsonl")) {
+  fd_ = runtime::posix::OpenAtAboveStdio(static_cast<int>(folder.Handle()), "manifest.jsonl",
+                                         O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_NOCTTY, 0666);
   if (fd_ < 0) {
     if (errno == EEXIST)
       runtime::RaiseCreateError(name_, "It exists: a folder is carved into once, so two runs never mix");
@@ -94,15 +98,28 @@ Manifest::~Manifest() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void Manifest::Fail(int error) const {
+  throw ManifestError(runtime::FileMessage("write", name_, runtime::SystemErrorText(error)));
+}
+
 void Manifest::Write(const Json& record) {
   const std::string line = record.dump() + "\n";
-  if (const int error = runtime::posix::WriteAll(fd_, line.data(), line.size()); error != 0)
-    runtime::RaiseWriteError(name_, error);
+  if (const int error = runtime::posix::WriteAll(fd_, line.data(), line.size()); error != 0) {
+    // A full disk may have taken part of the line: it is cut back to the
+    // last whole record.
+    if (runtime::posix::Sys().ftruncate(fd_, static_cast<off_t>(size_)) != 0) Fail(errno);
+    Fail(error);
+  }
+  size_ += line.size();
+}
+
+void Manifest::Sync() {
+  if (runtime::posix::Sys().fsync(fd_) != 0) Fail(errno);
 }
 
 void Manifest::Close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) runtime::RaiseWriteError(name_, errno);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) Fail(errno);
 }
 
 }  // namespace borvane::pcap

@@ -1,7 +1,8 @@
 // The manifest: DIR/manifest.jsonl, one JSON record per carved image and a
-// summary last. Each record is written with one write(2), once every file it
-// names is closed, so a reader never meets a record for a file that is not
-// whole on disk.
+// summary last. Each record is written once every file it names is closed,
+// so a reader never meets a record for a file that is not whole on disk; a
+// record that cannot be written whole is taken back, so the manifest is
+// always whole lines of JSON.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "pcap/Reassembly.h"
+#include "runtime/Files.h"
 
 namespace borvane::pcap {
 
@@ -20,25 +22,38 @@ Json TextValue(const std::string& text);
 // ISO 8601 in UTC at the trace's precision: "2026-12-18T12:34:56.123456Z".
 std::string Timestamp(const PacketRef& at, bool nanoseconds);
 // The SHA-256 of a file's bytes, in lower-case hex. Raises EReadError.
+std::string FileSha256(const runtime::InputFile& file);
 std::string FileSha256(const std::string& name);
+
+// The manifest cannot be written: the run's account is lost from here on,
+// so the run ends.
+class ManifestError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class Manifest {
  public:
-  // Creates DIR/manifest.jsonl; refuses one that exists, so two runs never
-  // mix. Raises EFCreateError.
-  explicit Manifest(const std::string& dir);
+  // Creates manifest.jsonl in `folder`; refuses one that exists, so two
+  // runs never mix. Raises EFCreateError.
+  explicit Manifest(const runtime::OutputFolder& folder);
   ~Manifest();
   Manifest(const Manifest&) = delete;
   Manifest& operator=(const Manifest&) = delete;
 
-  // Appends one record as one line, in one write. Raises EWriteError.
+  // Appends one record as one line. Where it cannot be written whole, what
+  // was written of it is taken back, and ManifestError raised.
   void Write(const Json& record);
-  // Closes the file. Raises EWriteError where the system reports a failure.
+  // What was written reaches the disk. Raises ManifestError.
+  void Sync();
+  // Closes the file. Raises ManifestError where the system reports a failure.
   void Close();
 
  private:
+  [[noreturn]] void Fail(int error) const;
   std::string name_;
   int fd_ = -1;
+  std::uint64_t size_ = 0;  // bytes of whole records
 };
 
 }  // namespace borvane::pcap

@@ -23,6 +23,7 @@
 #include "pcap/Manifest.h"
 #include "pcap/Trace.h"
 #include "runtime/Exceptions.h"
+#include "runtime/Files.h"
 
 namespace {
 
@@ -93,6 +94,40 @@ class Progress {
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_ = start_;
 };
+
+// SIGINT, SIGTERM or SIGHUP: the run stops at the next packet's boundary
+// and leaves a true account of itself; a second one ends it at once.
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+extern "C" void OnStopSignal(int signal) {
+  if (g_stopSignal != 0) {
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+    return;
+  }
+  g_stopSignal = signal;
+}
+
+// Without SA_RESTART, so a read that waits for a pipe returns at once.
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+// The run was stopped by a signal: it dies of it, as its caller expects
+// (a shell, xargs, GNU parallel), once its account is written.
+[[noreturn]] void DieOfStopSignal() {
+  const int signal = g_stopSignal;
+  std::signal(signal, SIG_DFL);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signal);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  std::raise(signal);
+  std::_Exit(128 + signal);
+}
 
 [[noreturn]] void Usage(const std::string& why) {
   std::cerr << "borvane-pcap: " << why << "\n" << kUsage;
@@ -207,7 +242,8 @@ int Run(int argc, char** argv) {
     std::cerr << "borvane-pcap: " << options.dir << ": " << made.message() << "\n";
     return 1;
   }
-  Manifest manifest(options.dir);
+  const borvane::runtime::OutputFolder folder(options.dir, true);
+  Manifest manifest(folder);
   std::vector<std::pair<std::string, bool>> names;
   std::vector<borvane::runtime::FileIdentity> identities;
   for (const auto& trace : traces) {
@@ -223,7 +259,7 @@ int Run(int argc, char** argv) {
                               ? static_cast<std::size_t>(std::min<rlim_t>(files.rlim_cur - reserved, 1024))
                               : 8;
   }
-  Capture capture(options, names, identities, manifest);
+  Capture capture(options, names, identities, folder, manifest);
   Decoder decoder;
   std::uint64_t packets = 0;
   Json midRecord = Json::array(), corrupt = Json::array();
@@ -244,6 +280,7 @@ int Run(int argc, char** argv) {
   Progress progress(!quiet, total);
   std::uint64_t done = 0;  // bytes of the traces already read to their end
   for (const std::size_t index : order) {
+    if (g_stopSignal != 0) break;
     TraceFile& trace = *traces[index];
     Pending next = first[index];
     if (lastTime &&
@@ -252,6 +289,10 @@ int Run(int argc, char** argv) {
       std::cerr << "borvane-pcap: warning: " << trace.Name() << " overlaps " << traces[lastTrace]->Name()
                 << " in time\n";
     for (;; next.result = trace.Read(next.packet)) {
+      // A signal is acted on between packets, so an image's rename and its
+      // record are never split by it; a read it cut short is no fault of
+      // the trace.
+      if (g_stopSignal != 0) break;
       if (progress.Due()) progress.Update(done + trace.BytesRead(), capture.Counts().images);
       if (next.result == TraceFile::Result::kEnd) break;
       if (next.result != TraceFile::Result::kPacket && next.result != TraceFile::Result::kFiltered)
@@ -302,13 +343,24 @@ int Run(int argc, char** argv) {
   summary["fragments_dropped"] = decoder.FragmentsDropped();
   summary["images"] = counts.images;
   summary["partial"] = counts.partial;
+  summary["failed"] = counts.failed;
   summary["mid_record"] = midRecord;
   summary["corrupt"] = corrupt;
+  summary["interrupted"] = g_stopSignal != 0;
+  // Every output was synced as it was closed; the folder's names, then the
+  // summary, follow: a manifest that ends in its summary survives a power
+  // cut whole.
+  folder.Sync();
   manifest.Write(summary);
+  manifest.Sync();
   manifest.Close();
   if (!quiet)
     std::cerr << "borvane-pcap: " << packets << " packets, " << counts.connections << " connections, "
-              << counts.images << " images (" << counts.partial << " partial)\n";
+              << counts.images << " images (" << counts.partial << " partial"
+              << (counts.failed > 0 ? ", " + std::to_string(counts.failed) + " failed" : std::string())
+              << ")\n";
+  if (g_stopSignal != 0) DieOfStopSignal();
+  if (counts.failed > 0) status = 1;
   return status;
 }
 
@@ -316,9 +368,14 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);  // the file-size limit becomes EFBIG on the write
+  // A closed standard error turns a warning into EPIPE, which changes nothing.
+  std::signal(SIGPIPE, SIG_IGN);
+  CatchStopSignals();
   try {
     return Run(argc, argv);
   } catch (const borvane::runtime::Exception& error) {
+    std::cerr << "borvane-pcap: " << error.what() << "\n";
+  } catch (const ManifestError& error) {
     std::cerr << "borvane-pcap: " << error.what() << "\n";
   } catch (const std::bad_alloc&) {
     std::cerr << "borvane-pcap: out of memory\n";

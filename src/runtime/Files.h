@@ -34,10 +34,14 @@ class FileIdentity {
   std::uint64_t index_ = 0;
 };
 
+class OutputFolder;
+
 class InputFile {
  public:
   // Raises EFOpenError when `name` cannot be opened or is a directory.
   explicit InputFile(const std::string& name);
+  // `name` in `folder`, where it is not a symbolic link (POSIX only).
+  InputFile(const OutputFolder& folder, const std::string& name);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
@@ -73,6 +77,8 @@ class InputFile {
 
  private:
   friend class OutputFile;
+  // Takes the system's handle `fd`, opened for reading (POSIX).
+  void Adopt(int fd);
 
   std::string name_;
   std::intptr_t handle_ = -1;  // the system's handle; -1 is "none" on both sides
@@ -84,6 +90,41 @@ class InputFile {
 
 class OutputFile;
 class SpoolFile;
+
+// A folder that a program writes new files into and replaces nothing in:
+// it is held open by its handle, and each file in it is named by one
+// component relative to it. A file is created in it only where its name is
+// free, never through a symbolic link, and renamed only to a free name, so
+// no file that was there before, nor anything a link planted in it leads
+// to, is ever opened for writing. The folder itself may be a link. POSIX
+// only: the trace program's.
+class OutputFolder {
+ public:
+  // With `sync`, each file written in it reaches the disk when it is
+  // closed. Raises EFOpenError where `path` cannot be opened as a folder.
+  OutputFolder(const std::string& path, bool sync);
+  ~OutputFolder();
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // `name` in the folder, as messages show it.
+  std::string Shown(const std::string& name) const { return path_ + "/" + name; }
+  std::intptr_t Handle() const { return handle_; }
+  bool Syncs() const { return sync_; }
+  // Renames `from` to `to` unless `to` exists. Where the file system
+  // cannot rename without replacing, the file is linked under `to` and
+  // `from` removed. Raises EFCreateError for `to`.
+  void RenameNew(const std::string& from, const std::string& to) const;
+  // The folder's entries (renames, files made) reach the disk. Raises
+  // EWriteError.
+  void Sync() const;
+
+ private:
+  std::string path_;
+  std::intptr_t handle_ = -1;
+  bool sync_;
+};
 
 // A bound on how many outputs and spools hold a handle open at once, for a
 // program that writes many at a time. Past the bound, the one used least
@@ -125,8 +166,10 @@ class OutputFile {
   OutputFile(const std::string& name, FileIdentity input) : OutputFile(name, std::span(&input, 1)) {}
   // The same, where any of several inputs may not be written; with a
   // budget, the file may be closed between writes and reopened.
+  // In a folder, `name` is one component in it, and the file is created
+  // new: EFCreateError where the name is taken.
   OutputFile(const std::string& name, std::span<const FileIdentity> inputs,
-             DescriptorBudget* budget = nullptr);
+             DescriptorBudget* budget = nullptr, const OutputFolder* folder = nullptr);
   // Closes quietly, for the way out of an earlier error; Close() reports.
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -162,10 +205,12 @@ class OutputFile {
     if (slot_) budget_->Used(*slot_);
   }
 
-  std::string name_;
+  std::string name_;  // as messages show it
   std::intptr_t handle_ = -1;
   std::uint64_t written_ = 0;
   DescriptorBudget* budget_ = nullptr;
+  const OutputFolder* folder_ = nullptr;
+  std::string leaf_;  // its name in the folder
   std::optional<DescriptorBudget::Slot> slot_;  // while open under the budget
   FileIdentity identity_;                       // what a reopened name must lead to
   bool suspended_ = false;
@@ -185,7 +230,9 @@ class OutputFile {
 // and RaiseFailureAs reports it for the output that needed the bytes.
 class SpoolFile {
  public:
-  explicit SpoolFile(const std::string& besideName, DescriptorBudget* budget = nullptr);
+  // In a folder, `besideName` is an output's name in it.
+  explicit SpoolFile(const std::string& besideName, DescriptorBudget* budget = nullptr,
+                     const OutputFolder* folder = nullptr);
   ~SpoolFile();
   SpoolFile(const SpoolFile&) = delete;
   SpoolFile& operator=(const SpoolFile&) = delete;

@@ -25,6 +25,10 @@ class TraceWriter {
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
 
+  // The VLAN tags of the segments that follow, outer first: the outer one
+  // 802.1ad where there are two, as a provider's QinQ frames carry them.
+  void SetVlans(std::vector<std::uint16_t> vlans) { vlans_ = std::move(vlans); }
+
   // One segment from `src`:`sport` to `dst`:`dport`; flags as in the TCP
   // header (0x02 SYN, 0x10 ACK, 0x01 FIN).
   void Segment(std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport,
@@ -51,6 +55,12 @@ class TraceWriter {
     tcp[13] = flags;
     Put16(tcp + 14, 65535);
     frame_.insert(frame_.end(), payload, payload + size);
+    for (std::size_t i = vlans_.size(); i-- > 0;) {
+      const std::uint16_t tpid = i == 0 && vlans_.size() > 1 ? 0x88A8 : 0x8100;
+      const std::uint8_t tag[4] = {static_cast<std::uint8_t>(tpid >> 8), static_cast<std::uint8_t>(tpid),
+                                   static_cast<std::uint8_t>(vlans_[i] >> 8), static_cast<std::uint8_t>(vlans_[i])};
+      frame_.insert(frame_.begin() + 12, tag, tag + 4);
+    }
     const std::uint32_t record[4] = {static_cast<std::uint32_t>(1797000000 + clock_ / 1000000),
                                      static_cast<std::uint32_t>(clock_ % 1000000),
                                      static_cast<std::uint32_t>(frame_.size()),
@@ -72,6 +82,7 @@ class TraceWriter {
 
   std::FILE* file_;
   std::vector<std::uint8_t> frame_;
+  std::vector<std::uint16_t> vlans_;
   std::uint64_t step_;
   std::uint64_t clock_ = 0;  // microseconds since the first packet
 };

@@ -120,6 +120,26 @@ void RemoveIfSame(const std::string& name, FileIdentity identity) {
   struct stat named {};
   if (lstat(name.c_str(), &named) == 0 && IdentityOf(named) == identity) unlink(name.c_str());
 }
+void RemoveIfSame(const OutputFolder& folder, const std::string& name, FileIdentity identity) {
+  struct stat named {};
+  if (fstatat(Fd(folder.Handle()), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      IdentityOf(named) == identity)
+    unlinkat(Fd(folder.Handle()), name.c_str(), 0);
+}
+
+// Creates `name` new in `folder`: never a file that is there, and never
+// through a symbolic link, dangling or not. Raises EFCreateError.
+OpenedOutput OpenNew(const OutputFolder& folder, const std::string& name, std::span<const FileIdentity> inputs) {
+  const int fd = posix::OpenAtAboveStdio(Fd(folder.Handle()), name.c_str(),
+                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
+  if (fd >= 0) return {fd, name};
+  if (errno != EEXIST) RaiseCreateError(folder.Shown(name), errno);
+  struct stat info {};
+  if (fstatat(Fd(folder.Handle()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+    for (const FileIdentity& input : inputs)
+      if (IdentityOf(info) == input) RaiseCreateError(folder.Shown(name), "It is the input file");
+  RaiseCreateError(folder.Shown(name), "It exists, and a file that was there is never replaced");
+}
 
 }  // namespace
 
@@ -152,6 +172,18 @@ InputFile::InputFile(const std::string& name) : name_(name) {
   int fd = posix::OpenAboveStdio(name.c_str(), O_RDONLY | O_NOCTTY | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = posix::OpenAboveStdio(name.c_str(), O_RDONLY | O_NOCTTY);
   if (fd < 0) throw EFOpenError(FileMessage("open", name, SystemErrorText(errno)));
+  Adopt(fd);
+}
+
+InputFile::InputFile(const OutputFolder& folder, const std::string& name) : name_(folder.Shown(name)) {
+  const int fd =
+      posix::OpenAtAboveStdio(Fd(folder.Handle()), name.c_str(), O_RDONLY | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) throw EFOpenError(FileMessage("open", name_, SystemErrorText(errno)));
+  Adopt(fd);
+}
+
+void InputFile::Adopt(int fd) {
+  const std::string& name = name_;
   handle_ = fd;
 
   struct stat info {};
@@ -189,10 +221,11 @@ std::size_t InputFile::ReadNext(std::span<std::uint8_t> out) {
 // ---- OutputFile
 
 OutputFile::OutputFile(const std::string& name, std::span<const FileIdentity> inputs,
-                       DescriptorBudget* budget)
-    : name_(name), budget_(budget) {
+                       DescriptorBudget* budget, const OutputFolder* folder)
+    : name_(folder != nullptr ? folder->Shown(name) : name), budget_(budget), folder_(folder) {
+  if (folder_ != nullptr) leaf_ = name;
   if (budget_ != nullptr) budget_->MakeRoom();
-  const OpenedOutput opened = OpenOutput(name, inputs);
+  const OpenedOutput opened = folder_ != nullptr ? OpenNew(*folder_, name, inputs) : OpenOutput(name, inputs);
   Descriptor fd(opened.fd);
   const char* refusal = nullptr;
   int error = 0;
@@ -215,12 +248,17 @@ OutputFile::OutputFile(const std::string& name, std::span<const FileIdentity> in
     error = errno;
   if (refusal != nullptr || error != 0) {
     // A file made here and then refused is not left behind.
-    if (opened.created && Sys().fstat(fd.Get(), &info) == 0) RemoveIfSame(*opened.created, IdentityOf(info));
-    if (refusal != nullptr) RaiseCreateError(name, refusal);
-    RaiseCreateError(name, error);
+    if (opened.created && Sys().fstat(fd.Get(), &info) == 0) {
+      if (folder_ != nullptr)
+        RemoveIfSame(*folder_, *opened.created, IdentityOf(info));
+      else
+        RemoveIfSame(*opened.created, IdentityOf(info));
+    }
+    if (refusal != nullptr) RaiseCreateError(name_, refusal);
+    RaiseCreateError(name_, error);
   }
   if (budget_ != nullptr) {
-    if (Sys().fstat(fd.Get(), &info) != 0) RaiseCreateError(name, errno);
+    if (Sys().fstat(fd.Get(), &info) != 0) RaiseCreateError(name_, errno);
     identity_ = IdentityOf(info);
     slot_ = budget_->Opened({this, &OutputFile::Suspend});
   }
@@ -240,6 +278,9 @@ int OutputFile::Flush() noexcept {
 }
 
 void OutputFile::Close() {
+  const bool sync = folder_ != nullptr && folder_->Syncs();
+  // A file its budget closed for now is opened again to be synced.
+  if (sync && suspended_ && suspendError_ == 0) Resume();
   if (const int error = suspended_ ? 0 : Flush(); error != 0) {
     if (slot_) budget_->Closed(*std::exchange(slot_, std::nullopt));
     CloseQuietly(std::exchange(handle_, -1));
@@ -252,6 +293,11 @@ void OutputFile::Close() {
     return;
   }
   const int fd = Fd(std::exchange(handle_, -1));
+  if (sync && fd >= 0 && Sys().fsync(fd) != 0) {
+    const int error = errno;
+    CloseQuietly(fd);
+    RaiseWriteError(error);
+  }
   // Never retried: Linux releases the descriptor even when close fails, and
   // an interrupted close has still closed it.
   if (fd >= 0 && Sys().close(fd) != 0 && errno != EINTR) RaiseWriteError(errno);
@@ -272,8 +318,10 @@ namespace {
 // Reopens `name` for reading and writing, if it still leads to the file
 // `identity`; the descriptor, or -1 with errno set (ESTALE where the name
 // now leads to another file).
-int ReopenSame(const std::string& name, FileIdentity identity) {
-  Descriptor path(posix::OpenAboveStdio(name.c_str(), O_PATH));
+int ReopenSame(const std::string& name, FileIdentity identity, const OutputFolder* folder = nullptr) {
+  Descriptor path(folder != nullptr
+                      ? posix::OpenAtAboveStdio(Fd(folder->Handle()), name.c_str(), O_PATH | O_NOFOLLOW)
+                      : posix::OpenAboveStdio(name.c_str(), O_PATH));
   if (path.Get() < 0) return -1;
   struct stat info {};
   if (Sys().fstat(path.Get(), &info) != 0) return -1;
@@ -290,7 +338,7 @@ void OutputFile::Resume() {
   // A failure met when it was closed for now stops the writing here.
   if (suspendError_ != 0) RaiseWriteError(suspendError_);
   budget_->MakeRoom();
-  const int fd = ReopenSame(name_, identity_);
+  const int fd = folder_ != nullptr ? ReopenSame(leaf_, identity_, folder_) : ReopenSame(name_, identity_);
   if (fd < 0 || lseek(fd, static_cast<off_t>(written_), SEEK_SET) < 0) {
     const int error = errno;
     CloseQuietly(fd);
@@ -317,11 +365,46 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
   written_ += bytes.size();
 }
 
+// ---- OutputFolder
+
+OutputFolder::OutputFolder(const std::string& path, bool sync) : path_(path), sync_(sync) {
+  const int fd = posix::OpenAboveStdio(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOCTTY);
+  if (fd < 0) throw EFOpenError(FileMessage("open", path, SystemErrorText(errno)));
+  handle_ = fd;
+}
+
+OutputFolder::~OutputFolder() {
+  CloseQuietly(handle_);
+}
+
+void OutputFolder::RenameNew(const std::string& from, const std::string& to) const {
+  const int folder = Fd(handle_);
+  if (Sys().renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return;
+  int error = errno;
+  // NFS and some others refuse the flag: a link is made under the new name,
+  // which fails where the name is taken, and the old name removed.
+  if (error == EINVAL || error == ENOSYS) {
+    if (Sys().linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
+      unlinkat(folder, from.c_str(), 0);
+      return;
+    }
+    error = errno;
+    if (error == EPERM || error == EOPNOTSUPP)
+      RaiseCreateError(Shown(to), "The file system can neither rename without replacing nor link");
+  }
+  if (error == EEXIST) RaiseCreateError(Shown(to), "It exists, and a file that was there is never replaced");
+  RaiseCreateError(Shown(to), error);
+}
+
+void OutputFolder::Sync() const {
+  if (Sys().fsync(Fd(handle_)) != 0) RaiseWriteError(path_, errno);
+}
+
 // ---- SpoolFile
 
-SpoolFile::SpoolFile(const std::string& besideName, DescriptorBudget* budget)
-    : besideName_(besideName), budget_(budget) {
-  const std::string folder = platform::FolderOf(besideName);
+SpoolFile::SpoolFile(const std::string& besideName, DescriptorBudget* budget, const OutputFolder* in)
+    : besideName_(in != nullptr ? in->Shown(besideName) : besideName), budget_(budget) {
+  const std::string folder = in != nullptr ? in->Path() : platform::FolderOf(besideName);
   if (budget_ != nullptr) {
     // A spool that may be closed for now needs a name to be reopened by;
     // it is removed with the spool.

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,10 @@ const SystemCalls kReal = {
     ::inotify_add_watch,
     ::fstatfs,
     ::readlink,
+    [](int folder, const char* name, int flags, mode_t mode) { return ::openat(folder, name, flags, mode); },
+    ::renameat2,
+    ::linkat,
+    ::fsync,
 };
 
 SystemCalls g_inUse = kReal;
@@ -78,6 +83,14 @@ int OpenAboveStdio(const char* name, int flags, mode_t mode) {
   int fd;
   do {
     fd = Sys().open(name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return MoveAboveStdio(fd);
+}
+
+int OpenAtAboveStdio(int folder, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = Sys().openat(folder, name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return MoveAboveStdio(fd);
 }

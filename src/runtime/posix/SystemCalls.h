@@ -36,6 +36,10 @@ struct SystemCalls {
   int (*inotify_add_watch)(int fd, const char* name, std::uint32_t mask);
   int (*fstatfs)(int fd, struct statfs* info);
   ssize_t (*readlink)(const char* name, char* target, std::size_t size);
+  int (*openat)(int folder, const char* name, int flags, mode_t mode);
+  int (*renameat2)(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags);
+  int (*linkat)(int fromFolder, const char* from, int toFolder, const char* to, int flags);
+  int (*fsync)(int fd);
 };
 
 // The table in use: the system's own calls unless a test replaced one.
@@ -48,6 +52,9 @@ const SystemCalls& RealSystemCalls();
 // Returns 0, or the errno of the call that failed.
 int WriteAll(int fd, const void* data, std::size_t size) noexcept;
 
+// Opens like openat(2) in the folder `folder`, never returning one of the
+// standard descriptors.
+int OpenAtAboveStdio(int folder, const char* name, int flags, mode_t mode = 0);
 // Opens like open(2), but never returns one of the standard descriptors 0 to
 // 2, so console text cannot land in a file when one of them was closed.
 int OpenAboveStdio(const char* name, int flags, mode_t mode = 0);

@@ -178,7 +178,8 @@ std::optional<std::uint64_t> InputFile::FindPair(std::uint64_t from, std::uint64
 
 // A budget is not kept on Windows: the trace program, its one user, is not
 // built there, and every file stays open until it is closed.
-OutputFile::OutputFile(const std::string& name, std::span<const FileIdentity> inputs, DescriptorBudget*)
+OutputFile::OutputFile(const std::string& name, std::span<const FileIdentity> inputs, DescriptorBudget*,
+                       const OutputFolder*)
     : name_(name) {
   OwnedHandle file(OpenOutput(name, inputs));
   LARGE_INTEGER size{};
@@ -218,7 +219,8 @@ bool OutputFile::CopyInSystem(const InputFile&, Range&) {
 
 // ---- SpoolFile
 
-SpoolFile::SpoolFile(const std::string& besideName, DescriptorBudget*) : besideName_(besideName) {
+SpoolFile::SpoolFile(const std::string& besideName, DescriptorBudget*, const OutputFolder*)
+    : besideName_(besideName) {
   char name[MAX_PATH + 1];
   if (GetTempFileNameA(platform::FolderOf(besideName).c_str(), "bvs", 0, name) == 0) {
     openError_ = LastError();

@@ -1,0 +1,218 @@
+// The trace program on traces an adversary or a broken capture host wrote:
+// images cut inside their headers or with holes, names already taken or
+// planted as links in the output folder, codings it cannot undo, a full
+// manifest, a signal, a closed standard error. The evidence is never lost,
+// replaced or called whole when it is not, and the run goes on.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pcap/HttpTraces.h"
+#include "pcap/Manifest.h"
+
+namespace borvane::test {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace http_traces;
+
+// One connection of a trace: its two streams, how it ends, and what the
+// capture lost of the server's stream.
+struct Exchange {
+  std::uint16_t cport = 40000;
+  std::string client, server;
+  enum class Ending { kFin, kRst, kNone } ending = Ending::kFin;
+  std::size_t mss = 100;
+  // The server's segments that start in [first, second) of its stream are
+  // not in the trace.
+  std::optional<std::pair<std::size_t, std::size_t>> lost;
+  std::vector<std::uint16_t> vlans;
+};
+
+void Write(TraceWriter& trace, const Exchange& e) {
+  const std::uint32_t c = 0x0A010002, s = 0x0A000001;
+  std::uint32_t cseq = 1000, sseq = 5000;
+  trace.SetVlans(e.vlans);
+  trace.Segment(c, e.cport, s, 8080, cseq++, 0, 0x02, nullptr, 0);
+  trace.Segment(s, 8080, c, e.cport, sseq++, cseq, 0x12, nullptr, 0);
+  auto send = [&](bool fromClient, const std::string& data) {
+    for (std::size_t at = 0; at < data.size(); at += e.mss) {
+      const std::size_t size = std::min(e.mss, data.size() - at);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data() + at);
+      std::uint32_t& seq = fromClient ? cseq : sseq;
+      const bool lost = !fromClient && e.lost && at >= e.lost->first && at < e.lost->second;
+      if (!lost) {
+        if (fromClient)
+          trace.Segment(c, e.cport, s, 8080, seq, sseq, 0x18, bytes, size);
+        else
+          trace.Segment(s, 8080, c, e.cport, seq, cseq, 0x18, bytes, size);
+      }
+      seq += static_cast<std::uint32_t>(size);
+    }
+  };
+  send(true, e.client);
+  send(false, e.server);
+  if (e.ending == Exchange::Ending::kRst) trace.Segment(s, 8080, c, e.cport, sseq, cseq, 0x04, nullptr, 0);
+  if (e.ending == Exchange::Ending::kFin) {
+    trace.Segment(s, 8080, c, e.cport, sseq, cseq, 0x11, nullptr, 0);
+    trace.Segment(c, e.cport, s, 8080, cseq, sseq + 1, 0x11, nullptr, 0);
+  }
+  trace.SetVlans({});
+}
+
+std::string ServerFlow(std::uint16_t cport) {
+  return "010.000.000.001.08080-010.001.000.002." + std::to_string(cport);
+}
+
+struct Outcome {
+  std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+  Finished finished;
+  std::vector<json> records;  // the image records
+  json summary;
+  fs::path Out(const std::string& name) const { return *dir / "out" / name; }
+  const json* Record(const std::string& pe) const {
+    for (const json& record : records)
+      if (record["pe"] == pe) return &record;
+    return nullptr;
+  }
+};
+
+// Writes the exchanges as one trace, lets `prepare` fill the output folder
+// first, and runs the program on it.
+Outcome CarveTrace(const std::vector<Exchange>& exchanges, std::vector<std::string> options = {},
+               const std::function<void(const fs::path& out, const fs::path& trace)>& prepare = {}) {
+  Outcome run;
+  const fs::path trace = *run.dir / "t.pcap";
+  {
+    TraceWriter writer(trace.string());
+    for (const Exchange& e : exchanges) Write(writer, e);
+  }
+  fs::create_directory(*run.dir / "out");
+  if (prepare) prepare(*run.dir / "out", trace);
+  std::vector<std::string> args = {"-q", "-o", "out"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(fs::exists(*run.dir / "out" / "t.pcap") ? "out/t.pcap" : "t.pcap");
+  run.finished = Start(BORVANE_PCAP_EXE, args, run.dir->Path());
+  for (json& record : Records(*run.dir / "out" / "manifest.jsonl")) {
+    if (record["type"] == "summary")
+      run.summary = record;
+    else
+      run.records.push_back(record);
+  }
+  return run;
+}
+
+const std::string& Head() {
+  static const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Image().size()) + "\r\n\r\n";
+  return head;
+}
+
+// A whole download on another connection, after the cut one: the run goes on.
+Exchange Whole() {
+  return {.cport = 40009, .client = Get("/b"), .server = Response(Image())};
+}
+
+// An image cut or holed: it stays ".pe.partial", what is missing is listed,
+// and the next download is carved whole.
+struct Cut {
+  const char* name;
+  Exchange exchange;
+  std::vector<std::string> options;
+  std::string pe;                        // the cut image's file
+  std::uint64_t written;                 // bytes of it on disk
+  std::vector<std::uint64_t> holeStart;  // where its holes start, in the image
+  bool lengthFromHoles;
+};
+
+void PrintTo(const Cut& cut, std::ostream* out) {
+  *out << cut.name;
+}
+
+class CutImages : public ::testing::TestWithParam<Cut> {};
+
+TEST_P(CutImages, StayPartialAndTheRunGoesOn) {
+  const Cut& cut = GetParam();
+  const Outcome run = CarveTrace({cut.exchange, Whole()}, cut.options);
+  EXPECT_EQ(run.finished.status, 0) << run.finished.err;
+  ASSERT_EQ(run.summary["type"], "summary");
+  EXPECT_EQ(run.summary["images"], 2);
+  EXPECT_EQ(run.summary["partial"], 1);
+  const json* record = run.Record(cut.pe);
+  ASSERT_NE(record, nullptr) << cut.pe << " " << run.records.size();
+  EXPECT_EQ((*record)["complete"], false);
+  ASSERT_TRUE(fs::exists(run.Out(cut.pe)));
+  EXPECT_EQ(fs::file_size(run.Out(cut.pe)), cut.written);
+  EXPECT_EQ((*record)["written"], cut.written);
+  EXPECT_EQ((*record)["sha256"], pcap::FileSha256(run.Out(cut.pe).string()));
+  EXPECT_FALSE(fs::exists(run.Out(cut.pe.substr(0, cut.pe.size() - 8))));
+  std::vector<std::uint64_t> holes;
+  const std::uint64_t offset = (*record)["offset"];
+  for (const json& hole : (*record)["holes"]) holes.push_back(hole[0].get<std::uint64_t>() - offset);
+  EXPECT_EQ(holes, cut.holeStart) << record->dump();
+  EXPECT_EQ(record->value("length_from_holes", false), cut.lengthFromHoles) << record->dump();
+  // The missing tail's hole runs to the image's end, or its headers' end.
+  if (cut.written < (*record)["length"].get<std::uint64_t>() && !holes.empty()) {
+    const json& last = (*record)["holes"].back();
+    EXPECT_GE(last[0].get<std::uint64_t>() + last[1].get<std::uint64_t>(),
+              offset + (*record)["length"].get<std::uint64_t>());
+  }
+
+  const std::string whole = cut.options.empty() ? ServerFlow(40009) + "-m1.pe" : ServerFlow(40009) + ".pe";
+  const json* next = run.Record(whole);
+  ASSERT_NE(next, nullptr) << whole;
+  EXPECT_EQ(Text(ReadFileBytes(run.Out(whole))), Image());
+}
+
+Exchange CutAt(std::size_t imageBytes, Exchange::Ending ending) {
+  return {.client = Get("/a"), .server = (Head() + Image()).substr(0, Head().size() + imageBytes), .ending = ending};
+}
+
+Exchange Lost(std::size_t from, std::size_t to) {
+  return {.client = Get("/a"), .server = Head() + Image(), .mss = 100, .lost = {{from, to}}};
+}
+
+// A 206 answer to "Range: bytes=0-199": a whole message, the image cut.
+Exchange Range() {
+  const std::string body = Image().substr(0, 200);
+  return {.client = Get("/a"),
+          .server = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-199/" + std::to_string(Image().size()) +
+                    "\r\nContent-Length: 200\r\n\r\n" + body};
+}
+
+const std::string kM1 = ServerFlow(40000) + "-m1.pe.partial";
+
+// The image's headers run from its "MZ" to the section table's end, at
+// 0x80 + 4 + 20 + 224 + 2 * 40 = 456 bytes; its sections follow at 0x400.
+INSTANTIATE_TEST_SUITE_P(
+    Evidence, CutImages,
+    ::testing::Values(
+        Cut{"rst_inside_the_headers", CutAt(150, Exchange::Ending::kRst), {}, kM1, 0, {150}, true},
+        Cut{"trace_ends_inside_the_headers", CutAt(150, Exchange::Ending::kNone), {}, kM1, 0, {150}, true},
+        Cut{"range_answer_inside_the_headers", Range(), {}, kM1, 0, {200}, true},
+        Cut{"raw_rst_inside_the_headers",
+            CutAt(150, Exchange::Ending::kRst),
+            {"--raw"},
+            ServerFlow(40000) + ".pe.partial",
+            0,
+            {150},
+            true},
+        // The segment of stream bytes 200 to 299 is lost, SizeOfHeaders with
+        // it: the length read is the sections' alone.
+        Cut{"hole_inside_the_headers", Lost(200, 300), {}, kM1, 0x4000, {200 - Head().size()}, true},
+        Cut{"hole_after_the_headers", Lost(5000, 5100), {}, kM1, 0x4400, {5000 - Head().size()}, false},
+        Cut{"rst_after_the_headers", CutAt(5000, Exchange::Ending::kRst), {}, kM1, 5000, {5000}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace borvane::test
