@@ -74,6 +74,12 @@ std::string ServerFlow(std::uint16_t cport) {
   return "010.000.000.001.08080-010.001.000.002." + std::to_string(cport);
 }
 
+// The whole download's image, read as HTTP or as one raw stream.
+std::string WholeImage(const std::vector<std::string>& options) {
+  const bool raw = std::find(options.begin(), options.end(), "--raw") != options.end();
+  return ServerFlow(40009) + (raw ? ".pe" : "-m1.pe");
+}
+
 struct Outcome {
   std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
   Finished finished;
@@ -168,7 +174,7 @@ TEST_P(CutImages, StayPartialAndTheRunGoesOn) {
               offset + (*record)["length"].get<std::uint64_t>());
   }
 
-  const std::string whole = cut.options.empty() ? ServerFlow(40009) + "-m1.pe" : ServerFlow(40009) + ".pe";
+  const std::string whole = WholeImage(cut.options);
   const json* next = run.Record(whole);
   ASSERT_NE(next, nullptr) << whole;
   EXPECT_EQ(Text(ReadFileBytes(run.Out(whole))), Image());
@@ -213,6 +219,196 @@ INSTANTIATE_TEST_SUITE_P(
         Cut{"hole_after_the_headers", Lost(5000, 5100), {}, kM1, 0x4400, {5000 - Head().size()}, false},
         Cut{"rst_after_the_headers", CutAt(5000, Exchange::Ending::kRst), {}, kM1, 5000, {5000}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+
+// What a folder may hold before the run: a file of an output's name, the
+// trace itself under the name its image takes, or a symbolic link planted
+// as an output, to a file outside or to nothing. None is ever written,
+// replaced or followed; that image fails, named, and the rest is carved.
+struct Planted {
+  const char* name;
+  std::vector<std::string> options;
+  std::string output;  // the name planted
+  enum class Kind { kFile, kTrace, kLink, kDanglingLink } kind;
+};
+
+void PrintTo(const Planted& planted, std::ostream* out) {
+  *out << planted.name;
+}
+
+class PlantedOutputs : public ::testing::TestWithParam<Planted> {};
+
+TEST_P(PlantedOutputs, AreNeverWrittenReplacedOrFollowed) {
+  const Planted& p = GetParam();
+  const std::string evidence = "evidence that must stay as it is";
+  const Outcome run = CarveTrace(
+      {{.client = Get("/a"), .server = Response(Image())}, Whole()}, p.options,
+      [&](const fs::path& out, const fs::path& trace) {
+        WriteFileBytes(out.parent_path() / "victim", ToBytes(evidence));
+        switch (p.kind) {
+          case Planted::Kind::kFile: WriteFileBytes(out / p.output, ToBytes(evidence)); break;
+          case Planted::Kind::kTrace:
+            fs::rename(trace, out / p.output);
+            fs::create_symlink(p.output, out / "t.pcap");
+            break;
+          case Planted::Kind::kLink: fs::create_symlink("../victim", out / p.output); break;
+          case Planted::Kind::kDanglingLink: fs::create_symlink("../created", out / p.output); break;
+        }
+      });
+  EXPECT_EQ(run.finished.status, 1) << run.finished.err;
+  EXPECT_NE(run.finished.err.find("out/" + p.output), std::string::npos) << run.finished.err;
+  const fs::path planted = run.Out(p.output);
+  switch (p.kind) {
+    case Planted::Kind::kFile: EXPECT_EQ(Text(ReadFileBytes(planted)), evidence); break;
+    case Planted::Kind::kTrace: {
+      TempDir again;
+      {
+        TraceWriter writer((again / "t.pcap").string());
+        Write(writer, {.client = Get("/a"), .server = Response(Image())});
+        Write(writer, Whole());
+      }
+      EXPECT_EQ(ReadFileBytes(planted), ReadFileBytes(again / "t.pcap"));
+      break;
+    }
+    case Planted::Kind::kLink:
+    case Planted::Kind::kDanglingLink: EXPECT_TRUE(fs::is_symlink(planted)); break;
+  }
+  EXPECT_EQ(Text(ReadFileBytes(*run.dir / "victim")), evidence);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(*run.dir / "created")));
+  // The account is whole, and the other download is carved.
+  ASSERT_EQ(run.summary["type"], "summary");
+  EXPECT_EQ(run.summary["failed"], 1);
+  const std::string whole = WholeImage(p.options);
+  EXPECT_EQ(Text(ReadFileBytes(run.Out(whole))), Image());
+  EXPECT_NE(run.Record(whole), nullptr);
+}
+
+const std::string kM1Pe = ServerFlow(40000) + "-m1.pe";
+
+INSTANTIATE_TEST_SUITE_P(
+    Evidence, PlantedOutputs,
+    ::testing::Values(Planted{"a_file_named_as_the_partial", {}, kM1Pe + ".partial", Planted::Kind::kFile},
+                      Planted{"a_file_named_as_the_whole_image", {}, kM1Pe, Planted::Kind::kFile},
+                      Planted{"the_trace_named_as_the_whole_image", {}, kM1Pe, Planted::Kind::kTrace},
+                      Planted{"a_link_named_as_the_partial", {}, kM1Pe + ".partial", Planted::Kind::kLink},
+                      Planted{"a_link_named_as_the_whole_image", {}, kM1Pe, Planted::Kind::kLink},
+                      Planted{"a_dangling_link_named_as_the_partial",
+                              {},
+                              kM1Pe + ".partial",
+                              Planted::Kind::kDanglingLink},
+                      Planted{"a_link_named_as_the_post", {"-d"}, ServerFlow(40000) + "-m1.post", Planted::Kind::kLink},
+                      Planted{"a_link_named_as_the_pre", {"-d"}, ServerFlow(40000) + "-m1.pre", Planted::Kind::kLink}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two QinQ customers that reuse addresses and ports are two conversations,
+// and their images two files: every VLAN ID is in the name.
+TEST(Evidence, EveryVlanIsInTheName) {
+  const std::string other = Image().substr(0, 0x400) + std::string(0x4000, 'x');
+  const Outcome run = CarveTrace({{.client = Get("/a"), .server = Response(Image()), .vlans = {100, 200}},
+                                  {.client = Get("/b"), .server = Response(other), .vlans = {100, 300}},
+                                  {.client = Get("/c"), .server = Response(Image()), .vlans = {100}}});
+  EXPECT_EQ(run.finished.status, 0) << run.finished.err;
+  EXPECT_EQ(Text(ReadFileBytes(run.Out(ServerFlow(40000) + "--100--200-m1.pe"))), Image());
+  EXPECT_EQ(Text(ReadFileBytes(run.Out(ServerFlow(40000) + "--100--300-m1.pe"))), other);
+  EXPECT_EQ(Text(ReadFileBytes(run.Out(ServerFlow(40000) + "--100-m1.pe"))), Image());
+  ASSERT_EQ(run.records.size(), 3u);
+  EXPECT_EQ(run.records[1]["vlans"], json({100, 300}));
+}
+
+// Starts the program in `cwd` with standard input and standard error on
+// the descriptors given (standard output on /dev/null).
+pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int in, int err) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(cwd.c_str()) != 0 || dup2(in, STDIN_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0 ||
+        !freopen("/dev/null", "w", stdout))
+      _exit(126);
+    std::vector<std::string> words = {BORVANE_PCAP_EXE};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execv(BORVANE_PCAP_EXE, argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+// A signal stops the run between packets: every open image ends as the
+// trace's end would end it, with its record, the spools go, the summary
+// says the run was interrupted, and the program dies of the signal. The
+// trace comes down a pipe that stays open, so the program waits in a read
+// when the signal comes, once the cut image's file is there.
+TEST(Evidence, ASignalLeavesATrueAccount) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    TempDir dir;
+    {
+      TraceWriter writer((dir / "t.pcap").string());
+      Write(writer, {.client = Get("/a"), .server = (Head() + Image()).substr(0, Head().size() + 5000),
+                     .ending = Exchange::Ending::kNone});
+      // More packets after it, on another connection, so every buffer on
+      // the way is filled and the image's packets are read.
+      Write(writer, {.cport = 40001, .client = Get("/c"), .server = Response(std::string(1 << 20, 'x')),
+                     .ending = Exchange::Ending::kNone, .mss = 1448});
+    }
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const int err = open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t child = Spawn({"-d", "-o", "out", "-"}, dir.Path(), pipeFds[0], err);
+    close(pipeFds[0]);
+    close(err);
+    const Bytes trace = ReadFileBytes(dir / "t.pcap");
+    ASSERT_EQ(write(pipeFds[1], trace.data(), trace.size()), static_cast<ssize_t>(trace.size()));
+    const fs::path cut = dir / "out" / kM1;
+    for (int waited = 0; !fs::exists(cut) && waited < 3000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(cut));
+    kill(child, signal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(pipeFds[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+    ASSERT_EQ(records.size(), 2u) << Text(ReadFileBytes(dir / "stderr"));
+    EXPECT_EQ(records[0]["pe"], kM1);
+    EXPECT_EQ(records[0]["complete"], false);
+    EXPECT_EQ(records[0]["written"], 5000);
+    EXPECT_EQ(records[1]["type"], "summary");
+    EXPECT_EQ(records[1]["interrupted"], true);
+    EXPECT_EQ(records[1]["corrupt"], json::array());
+    for (const auto& entry : fs::directory_iterator(dir / "out"))
+      EXPECT_EQ(entry.path().filename().string().find(".borvane-spool"), std::string::npos);
+  }
+}
+
+// A closed standard error turns warnings and the summary line into
+// failed writes, which change nothing.
+TEST(Evidence, AClosedStandardErrorChangesNothing) {
+  TempDir dir;
+  {
+    TraceWriter writer((dir / "t.pcap").string());
+    Write(writer, {.client = Get("/a"), .server = Response(Image())});
+  }
+  // The trace ends inside a record: a warning.
+  Bytes trace = ReadFileBytes(dir / "t.pcap");
+  trace.resize(trace.size() - 10);
+  WriteFileBytes(dir / "t.pcap", trace);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  close(pipeFds[0]);
+  const int in = open("/dev/null", O_RDONLY);
+  const pid_t child = Spawn({"-o", "out", "t.pcap"}, dir.Path(), in, pipeFds[1]);
+  close(pipeFds[1]);
+  close(in);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["complete"], true);
+  EXPECT_EQ(records[1]["mid_record"].size(), 1u);
+}
 
 }  // namespace
 }  // namespace borvane::test
