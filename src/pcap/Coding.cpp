@@ -1,6 +1,7 @@
 #include "pcap/Coding.h"
 
 #include <brotli/decode.h>
+#include <http_parser.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -165,7 +166,52 @@ class Brotli final : public BodyDecoder::Stage {
   std::array<std::uint8_t, kOut> out_;
 };
 
+// chunked, where it is not the last transfer coding: http-parser undoes it,
+// told by a status line and one header that what follows is a chunked body.
+class Dechunk final : public BodyDecoder::Stage {
+ public:
+  Dechunk() {
+    http_parser_init(&parser_, HTTP_RESPONSE);
+    parser_.data = this;
+    settings_.on_body = [](http_parser* parser, const char* at, std::size_t length) {
+      static_cast<Dechunk*>(parser->data)->emit_(std::span(reinterpret_cast<const std::uint8_t*>(at), length));
+      return 0;
+    };
+    settings_.on_message_complete = [](http_parser* parser) {
+      static_cast<Dechunk*>(parser->data)->ended_ = true;
+      http_parser_pause(parser, 1);
+      return 0;
+    };
+    static constexpr char kHead[] = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    http_parser_execute(&parser_, &settings_, kHead, sizeof kHead - 1);
+  }
+
+  bool Run(std::span<const std::uint8_t> in, const Emit& emit, std::string& fault) override {
+    if (ended_) return true;  // what follows the last chunk is ignored
+    emit_ = emit;
+    http_parser_execute(&parser_, &settings_, reinterpret_cast<const char*>(in.data()), in.size());
+    emit_ = nullptr;
+    const auto error = HTTP_PARSER_ERRNO(&parser_);
+    if (error == HPE_OK || (error == HPE_PAUSED && ended_)) return true;
+    fault = std::string("chunked: ") + http_errno_description(error);
+    return false;
+  }
+
+  bool Finish(const Emit&, std::string& fault) override {
+    if (ended_) return true;
+    fault = "chunked: the stream ends early";
+    return false;
+  }
+
+ private:
+  http_parser parser_{};
+  http_parser_settings settings_{};
+  Emit emit_;
+  bool ended_ = false;
+};
+
 std::unique_ptr<BodyDecoder::Stage> StageFor(const std::string& coding) {
+  if (coding == "chunked") return std::make_unique<Dechunk>();
   if (coding == "gzip" || coding == "x-gzip") return std::make_unique<Inflate>(Inflate::Kind::kGzip);
   if (coding == "deflate") return std::make_unique<Inflate>(Inflate::Kind::kDeflate);
   if (coding == "br") return std::make_unique<Brotli>();

@@ -1,7 +1,8 @@
 // Undoing an HTTP body's codings as the body arrives, in bounded memory:
 // gzip (several members after one another), deflate (zlib-wrapped or raw,
-// as servers send both), br, and identity, stacked ones in reverse order.
-// zlib and brotli do the work.
+// as servers send both), br, chunked where it is not the last transfer
+// coding, and identity, stacked ones in reverse order. zlib, brotli and
+// http-parser do the work.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +27,10 @@ class BodyDecoder {
 
   // `codings`: the body's codings in the order they were applied (its
   // Content-Encoding, then its Transfer-Encoding), lower case, without
-  // "identity" and "chunked". Those it cannot undo, and every one applied
-  // before them, are left as they came. At most `maxBody` decoded bytes
-  // are passed on.
+  // "identity" and without the last "chunked" that the message's parser
+  // undoes; one before other transfer codings is undone here. Those it
+  // cannot undo, and every one applied before them, are left as they
+  // came. At most `maxBody` decoded bytes are passed on.
   BodyDecoder(const std::vector<std::string>& codings, std::uint64_t maxBody, Sink sink);
   ~BodyDecoder();
   BodyDecoder(const BodyDecoder&) = delete;

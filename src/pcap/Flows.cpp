@@ -119,6 +119,7 @@ struct Capture::Carve : Recycled<Capture::Carve> {
   bool recorded = false;
   bool settled = false;     // whether the image is whole is decided
   bool complete = false;    // its image is whole, and named ".pe"
+  bool asItCame = false;    // a body with codings left undone: never the served file
   bool decided = false;     // its carver is done and gone
   bool ended = false;       // its stream is over: nothing more is carved
   bool holdRecord = false;  // its record waits for Record(): a body's facts come at its end
@@ -249,7 +250,7 @@ struct Capture::Carve : Recycled<Capture::Carve> {
   // length came, with no hole among them.
   bool Complete() const {
     const auto start = carver->ImageStart();
-    if (!start || !carver->ImageLength()) return false;
+    if (asItCame || !start || !carver->ImageLength()) return false;
     const std::uint64_t reach = Reach();
     if (received < reach) return false;
     for (const auto& [at, size] : holes)
@@ -549,8 +550,9 @@ struct Capture::HttpState final : HttpSink, Recycled<Capture::HttpState> {
   // Request bodies whose records wait for their response's status.
   std::vector<std::pair<std::uint64_t, std::unique_ptr<BodyCarve>>> awaiting;
 
-  void BodyBegin(std::uint64_t exchange) override {
+  void BodyBegin(std::uint64_t exchange, bool asItCame) override {
     body = std::make_unique<BodyCarve>(direction, exchange, false);
+    body->asItCame = asItCame;
   }
   bool BodyBytes(std::span<const std::uint8_t> bytes, const PacketRef& from) override {
     body->Bytes(body->at, bytes, from);

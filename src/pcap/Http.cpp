@@ -52,6 +52,7 @@ struct HttpDirection::Message {
   bool switches = false;  // a 101 or a 2xx to CONNECT
   bool body = false;      // the sink has been told of its body
   bool wanted = true;     // the sink still wants decoded bytes
+  bool dechunked = false; // the parser undoes its last transfer coding, chunked
   BodyFacts facts;        // filled in as its headers are read
   std::unique_ptr<BodyDecoder> decoder;
 };
@@ -312,6 +313,7 @@ void HttpDirection::Execute(const Piece& piece) {
 
 int HttpDirection::HeadersComplete() {
   Message& m = *message_;
+  m.dechunked = (parser_->flags & F_CHUNKED) != 0;
   BodyFacts& facts = m.facts;
   facts.request = requests_;
   const auto& transfer = facts.transferCoding;
@@ -356,12 +358,19 @@ int HttpDirection::HeadersComplete() {
 namespace {
 
 // The codings to undo, in the order they were applied: the content's, then
-// the transfer's, without identity and chunked (the parser undoes chunked).
+// the transfer's, without identity and without the chunked the parser
+// undoes (the last transfer coding). A chunked applied before other
+// transfer codings (a response that is then read to the close) is undone
+// in its place, like any other coding.
 std::vector<std::string> CodingsToUndo(const HttpDirection::Message& m) {
   std::vector<std::string> codings;
-  for (const auto* list : {&m.facts.contentCoding, &m.facts.transferCoding})
-    for (const std::string& coding : *list)
-      if (coding != "identity" && coding != "chunked") codings.push_back(coding);
+  for (const std::string& coding : m.facts.contentCoding)
+    if (coding != "identity" && coding != "chunked") codings.push_back(coding);
+  const auto& transfer = m.facts.transferCoding;
+  std::size_t count = transfer.size();
+  if (m.dechunked && count > 0 && transfer.back() == "chunked") --count;
+  for (std::size_t i = 0; i < count; ++i)
+    if (transfer[i] != "identity") codings.push_back(transfer[i]);
   return codings;
 }
 
@@ -408,7 +417,7 @@ void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
                                                   message_->wanted = sink_.BodyBytes(out, *piece_->from);
                                                 return message_->wanted || decoding_.keepDecoding;
                                               });
-    sink_.BodyBegin(m.exchange);
+    sink_.BodyBegin(m.exchange, !m.decoder->Undecoded().empty());
   }
   if (piece_->holeEnd) {
     // A hole in a body not coded reads as zeros; in coded data it ends

@@ -42,8 +42,9 @@ struct BodyFacts {
 class HttpSink {
  public:
   virtual ~HttpSink() = default;
-  // A body starts: the exchange it belongs to.
-  virtual void BodyBegin(std::uint64_t exchange) = 0;
+  // A body starts: the exchange it belongs to, and whether some of its
+  // codings are left as they came, so its bytes are not the served file's.
+  virtual void BodyBegin(std::uint64_t exchange, bool asItCame) = 0;
   // Decoded bytes of the body; false when no more are wanted.
   virtual bool BodyBytes(std::span<const std::uint8_t> bytes, const PacketRef& from) = 0;
   // Decoded bytes the body lacks (a hole in a body not coded).

@@ -71,6 +71,7 @@ TraceFile::TraceFile(const std::string& name, const std::optional<std::string>& 
   }
   identity_ =
       runtime::FileIdentity(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino));
+  if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) waiting_ = fd;
   source_->gz = gzdopen(fd, "rb");
   if (source_->gz == nullptr) {
     close(fd);
@@ -96,6 +97,7 @@ TraceFile::TraceFile(const std::string& name, const std::optional<std::string>& 
   if (!standardInput && !gzipped && gzdirect(source_->gz)) {
     // A plain file is read by libpcap itself, without zlib's copy between.
     gzclose(std::exchange(source_->gz, nullptr));
+    waiting_ = -1;
     file = std::fopen(name.c_str(), "rb");
     if (file == nullptr) throw TraceError(name + ": " + std::strerror(errno));
     std::setvbuf(file, nullptr, _IOFBF, 256 * 1024);

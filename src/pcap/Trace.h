@@ -50,6 +50,9 @@ class TraceFile {
   int LinkType() const { return linkType_; }
   bool Nanoseconds() const { return nanoseconds_; }
   runtime::FileIdentity Identity() const { return identity_; }
+  // The descriptor a read of the trace may wait on (a pipe, a FIFO, a
+  // terminal); -1 where reads never wait (a regular file, a device).
+  int WaitingDescriptor() const { return waiting_; }
   // Bytes of the trace read so far, as the file holds them uncompressed.
   std::uint64_t BytesRead() const;
   const std::string& Error() const { return error_; }
@@ -67,6 +70,7 @@ class TraceFile {
   bool pcapng_ = false;
   std::uint64_t recordOffset_ = 24;  // where the next record starts, in a pcap file
   runtime::FileIdentity identity_;
+  int waiting_ = -1;
   std::string error_;
 };
 

@@ -1,6 +1,7 @@
 // borvane-pcap: reassembles every TCP conversation of pcap and pcapng
 // traces and carves each direction as borvane carves a stream, with a
 // manifest of what was carved and whether each image is whole.
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -98,6 +99,8 @@ class Progress {
 // SIGINT, SIGTERM or SIGHUP: the run stops at the next packet's boundary
 // and leaves a true account of itself; a second one ends it at once.
 volatile std::sig_atomic_t g_stopSignal = 0;
+// The descriptor the trace being read may wait on, or -1.
+volatile std::sig_atomic_t g_waitingOn = -1;
 
 extern "C" void OnStopSignal(int signal) {
   if (g_stopSignal != 0) {
@@ -106,6 +109,15 @@ extern "C" void OnStopSignal(int signal) {
     return;
   }
   g_stopSignal = signal;
+  // A read that waits is cut short by the signal itself; one about to
+  // start would wait for a writer that may never write again, so it is
+  // made to return at once instead.
+  if (const int fd = g_waitingOn; fd >= 0) {
+    const int saved = errno;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    errno = saved;
+  }
 }
 
 // Without SA_RESTART, so a read that waits for a pipe returns at once.
@@ -120,6 +132,11 @@ void CatchStopSignals() {
 // (a shell, xargs, GNU parallel), once its account is written.
 [[noreturn]] void DieOfStopSignal() {
   const int signal = g_stopSignal;
+  // Standard input's file is shared with the caller: it is left blocking.
+  if (const int fd = g_waitingOn; fd >= 0) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
   std::signal(signal, SIG_DFL);
   sigset_t unblock;
   sigemptyset(&unblock);
@@ -224,7 +241,10 @@ int Run(int argc, char** argv) {
     Packet packet;
   };
   std::vector<Pending> first(traces.size());
-  for (std::size_t i = 0; i < traces.size(); ++i) first[i].result = traces[i]->Read(first[i].packet);
+  for (std::size_t i = 0; i < traces.size() && g_stopSignal == 0; ++i) {
+    g_waitingOn = traces[i]->WaitingDescriptor();
+    first[i].result = traces[i]->Read(first[i].packet);
+  }
   std::vector<std::size_t> order(traces.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto startOf = [&](std::size_t i) {
@@ -282,6 +302,7 @@ int Run(int argc, char** argv) {
   for (const std::size_t index : order) {
     if (g_stopSignal != 0) break;
     TraceFile& trace = *traces[index];
+    g_waitingOn = trace.WaitingDescriptor();
     Pending next = first[index];
     if (lastTime &&
         (next.result == TraceFile::Result::kPacket || next.result == TraceFile::Result::kFiltered) &&

@@ -315,6 +315,22 @@ TEST(Evidence, EveryVlanIsInTheName) {
   EXPECT_EQ(run.records[1]["vlans"], json({100, 300}));
 }
 
+// A coding it cannot undo leaves the body as it came, said in the record,
+// and an image in such bytes is never called whole: here the chunk lines
+// lie inside it.
+TEST(Evidence, ABodyLeftAsItCameIsNeverWhole) {
+  const Outcome run = CarveTrace({{.client = Get("/a"),
+                                   .server = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, x-unknown\r\n\r\n" +
+                                             Chunked(Image(), {5000}),
+                                   .mss = 1448}});
+  EXPECT_EQ(run.finished.status, 0) << run.finished.err;
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["pe"], kM1);
+  EXPECT_EQ(run.records[0]["complete"], false);
+  EXPECT_EQ(run.records[0]["http"]["undecoded"], json({"chunked", "x-unknown"}));
+  EXPECT_FALSE(fs::exists(run.Out(kM1Pe)));
+}
+
 // Starts the program in `cwd` with standard input and standard error on
 // the descriptors given (standard output on /dev/null).
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int in, int err) {
@@ -365,8 +381,18 @@ TEST(Evidence, ASignalLeavesATrueAccount) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(cut));
     kill(child, signal);
+    // It must end without the pipe closing; a run that waits on is killed,
+    // and fails the test.
     int status = 0;
-    waitpid(child, &status, 0);
+    for (int waited = 0; waitpid(child, &status, WNOHANG) == 0; ++waited) {
+      if (waited == 3000) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the signal did not stop the run";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     close(pipeFds[1]);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
     const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");

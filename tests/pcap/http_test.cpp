@@ -84,7 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
         Coded{"gzip_transfer_coding",
               "HTTP/1.1 200 OK\r\n" + kTe + "gzip, chunked\r\n\r\n" + Chunked(Gzip(Image()), {512}),
               {},
-              {"gzip", "chunked"}}),
+              {"gzip", "chunked"}},
+        // chunked not last: the response is read to the close, and both
+        // are undone, the last applied first.
+        Coded{"chunked_then_gzip",
+              "HTTP/1.1 200 OK\r\n" + kTe + "chunked, gzip\r\n\r\n" + Gzip(Chunked(Image(), {700, 3})),
+              {},
+              {"chunked", "gzip"}},
+        Coded{"chunked_then_gzip_then_chunked",
+              "HTTP/1.1 200 OK\r\n" + kTe + "chunked, gzip, chunked\r\n\r\n" +
+                  Chunked(Gzip(Chunked(Image(), {4096})), {100}),
+              {},
+              {"chunked", "gzip", "chunked"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Http, KeepAliveHeadAnd204And304BetweenDownloads) {
