@@ -701,7 +701,7 @@ Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool
 #ifdef BORVANE_HTTP
   if (options_.http)
     decoding_.reset(new HttpDecoding{options_.maxBody, options_.dump,
-                                     DecoderSlots(options_.maxDecoders, options_.maxHeld)});
+                                     DecoderSlots(options_.maxDecoders, options_.maxHeld), {}});
 #endif
 }
 
@@ -710,7 +710,19 @@ Capture::~Capture() = default;
 void Capture::Resume() {
 #ifdef BORVANE_HTTP
   if (!decoding_) return;
-  while (HttpDirection* direction = decoding_->slots.Granted()) direction->Resume();
+  // Bodies granted a decoder, and responses whose request came (or can no
+  // longer come) in this packet; each may free or wake another.
+  for (;;) {
+    if (HttpDirection* granted = decoding_->slots.Granted()) {
+      granted->Resume();
+    } else if (!decoding_->woken.empty()) {
+      HttpDirection* woken = decoding_->woken.back();
+      decoding_->woken.pop_back();
+      woken->Wake();
+    } else {
+      break;
+    }
+  }
 #endif
 }
 
@@ -856,6 +868,12 @@ void Capture::Apply(Conversation&, Connection& connection, int side, const Segme
                               static_cast<std::uint32_t>(segment.payload.size() + segment.missing));
   }
   if (segment.rst) connection.rst = true;
+#ifdef BORVANE_HTTP
+  // A request direction whose every byte up to its FIN has come gives no
+  // more requests: a response waiting for one need wait no longer.
+  if (connection.fin[side] && direction.http && direction.reassembler.ReachedFin())
+    direction.http->messages.StreamEnds();
+#endif
   Bound(direction);
   // An ended connection lets go of a direction at once where every byte up
   // to its FIN has come (or at a RST); the rest waits for late segments, the

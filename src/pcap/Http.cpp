@@ -202,11 +202,17 @@ HttpDirection* DecoderSlots::Granted() {
 HttpDirection::HttpDirection(bool requests, HttpExchanges& exchanges, HttpSink& sink, HttpDecoding& decoding)
     : exchanges_(exchanges), sink_(sink), decoding_(decoding), requests_(requests) {
   Restart();
-  if (requests_) exchanges_.requestSide = this;
+  (requests_ ? exchanges_.requestSide : exchanges_.responseSide) = this;
 }
 
 HttpDirection::~HttpDirection() {
-  if (exchanges_.requestSide == this) exchanges_.requestSide = nullptr;
+  if (exchanges_.requestSide == this) {
+    RequestsOver();
+    exchanges_.requestSide = nullptr;
+  }
+  if (exchanges_.responseSide == this) exchanges_.responseSide = nullptr;
+  std::erase(decoding_.woken, this);
+  if (unanswered_) decoding_.slots.Held(-static_cast<std::int64_t>(unanswered_->bytes.size()));
   if (stalled_) {
     decoding_.slots.Held(-static_cast<std::int64_t>(stalled_->bytes.size()));
     decoding_.slots.Leave(*this);
@@ -228,6 +234,17 @@ void HttpDirection::Bytes(std::uint64_t offset, std::span<const std::uint8_t> by
   if (raw_) return sink_.RawBytes(offset, bytes, from);
   if (stalled_) {
     stalled_->Add(bytes, from);
+    decoding_.slots.Held(static_cast<std::int64_t>(bytes.size()));
+    return;
+  }
+  if (unanswered_) {
+    if (!decoding_.slots.Fits(bytes.size())) {
+      // Held too long: the response goes on without its request.
+      unpairedUpTo_ = exchanges_.responses + 1;
+      Wake();
+      return Bytes(offset, bytes, from);
+    }
+    unanswered_->Add(bytes, from);
     decoding_.slots.Held(static_cast<std::int64_t>(bytes.size()));
     return;
   }
@@ -258,6 +275,10 @@ void HttpDirection::Execute(const Piece& piece) {
     const auto error = HTTP_PARSER_ERRNO(parser_.get());
     if (error == HPE_PAUSED) {
       http_parser_pause(parser_.get(), 0);
+      if (std::exchange(awaiting_, false)) {
+        HoldForRequest(piece);
+        return;
+      }
       if (message_ && !message_->headersDone) {
         // Paused at the headers' end: their last byte is the next to parse
         // again, so they end one past it.
@@ -323,6 +344,8 @@ int HttpDirection::HeadersComplete() {
     facts.method = method;
     facts.exchange = m.exchange = ++exchanges_.requests;
     exchanges_.waiting.push_back({method, facts.host, facts.target, parser_->upgrade != 0, m.exchange});
+    if (exchanges_.responseSide != nullptr && exchanges_.responseSide->AwaitsRequest(m.exchange))
+      decoding_.woken.push_back(exchanges_.responseSide);
     return TakeDecoder();
   }
   const unsigned status = parser_->status_code;
@@ -330,14 +353,26 @@ int HttpDirection::HeadersComplete() {
   if (status / 100 == 1 && status != 101) {
     return 1;  // an interim response answers nothing yet
   }
-  std::optional<HttpExchanges::Request> request;
-  if (!exchanges_.waiting.empty()) {
-    request = std::move(exchanges_.waiting.front());
-    exchanges_.waiting.erase(exchanges_.waiting.begin());
-    if (exchanges_.waiting.empty()) exchanges_.waiting = {};  // most connections ask one at a time
+  // Response N answers request N. Until that has been parsed, the response
+  // waits, as long as the request direction can still give it.
+  const std::uint64_t n = exchanges_.responses + 1;
+  auto& waiting = exchanges_.waiting;
+  const auto it = std::find_if(waiting.begin(), waiting.end(),
+                               [&](const HttpExchanges::Request& r) { return r.exchange == n; });
+  if (it == waiting.end() && n > unpairedUpTo_ && exchanges_.requestSide != nullptr &&
+      !exchanges_.requestsOver && !piece_->holeEnd && CanHold()) {
+    awaiting_ = true;
+    return 0;  // parsed again from its first byte once it is known
   }
-  ++exchanges_.responses;
-  facts.exchange = m.exchange = request ? request->exchange : exchanges_.responses;
+  std::optional<HttpExchanges::Request> request;
+  if (it != waiting.end()) {
+    request = std::move(*it);
+    // Requests before it that no response answered are forgotten with it.
+    waiting.erase(waiting.begin(), it + 1);
+    if (waiting.empty()) waiting = {};  // most connections ask one at a time
+  }
+  exchanges_.responses = n;
+  facts.exchange = m.exchange = n;
   facts.paired = request.has_value();
   facts.method = request ? request->method : "GET";
   if (request) {
@@ -478,6 +513,7 @@ void HttpDirection::GoRaw(std::uint64_t offset, const std::string& why,
   }
   raw_ = true;
   parser_.reset();
+  if (requests_) RequestsOver();
   const Piece& piece = *piece_;
   if (piece.holeEnd) {
     // A hole in the framing: the rest is raw from the hole's end.
@@ -513,6 +549,12 @@ void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
     Answered(false);
     return Hole(offset, length);
   }
+  if (unanswered_) {
+    // Nor a request: the response goes on without it.
+    unpairedUpTo_ = exchanges_.responses + 1;
+    Wake();
+    return Hole(offset, length);
+  }
   static const std::array<std::uint8_t, 64 * 1024> kZeros{};
   static const PacketRef kNone{};
   const std::uint64_t holeEnd = offset + length;
@@ -544,6 +586,11 @@ void HttpDirection::Answered(bool switched) {
 }
 
 void HttpDirection::End() {
+  if (requests_) RequestsOver();
+  if (unanswered_) {
+    unpairedUpTo_ = exchanges_.responses + 1;
+    Wake();
+  }
   if (stalled_) {
     decoding_.slots.Force(*this);
     Resume();
@@ -565,6 +612,55 @@ void HttpDirection::End() {
     message_.reset();
   }
   piece_ = nullptr;
+}
+
+bool HttpDirection::AwaitsRequest(std::uint64_t n) const {
+  return unanswered_ != nullptr && n == exchanges_.responses + 1;
+}
+
+void HttpDirection::RequestsOver() {
+  if (std::exchange(exchanges_.requestsOver, true)) return;
+  HttpDirection* response = exchanges_.responseSide;
+  if (response != nullptr && response->unanswered_) decoding_.woken.push_back(response);
+}
+
+void HttpDirection::StreamEnds() {
+  if (requests_) RequestsOver();
+}
+
+// Whether the message being parsed can be held from its first byte: the
+// bytes of it before this piece were kept.
+bool HttpDirection::CanHold() const {
+  const std::uint64_t start = message_->start;
+  const Piece& piece = *piece_;
+  return start >= piece.at || (keeping_ && keptAt_ <= start && piece.at - keptAt_ <= kept_.size());
+}
+
+void HttpDirection::HoldForRequest(const Piece& piece) {
+  const std::uint64_t start = message_->start;
+  auto held = std::make_unique<HeldBytes>(HeldBytes{start, {}, {}});
+  if (start < piece.at) {
+    held->Add(std::span(kept_).subspan(static_cast<std::size_t>(start - keptAt_),
+                                       static_cast<std::size_t>(piece.at - start)),
+              *piece.from);
+    held->Add(piece.bytes, *piece.from);
+  } else {
+    held->Add(piece.bytes.subspan(static_cast<std::size_t>(start - piece.at)), *piece.from);
+  }
+  message_.reset();
+  parser_.reset();
+  keeping_ = true;
+  keptAt_ = start;
+  kept_ = {};
+  decoding_.slots.Held(static_cast<std::int64_t>(held->bytes.size()));
+  unanswered_ = std::move(held);
+}
+
+void HttpDirection::Wake() {
+  if (!unanswered_) return;
+  std::unique_ptr<HeldBytes> held = std::move(unanswered_);
+  decoding_.slots.Held(-static_cast<std::int64_t>(held->bytes.size()));
+  Replay(std::move(held));
 }
 
 }  // namespace borvane::pcap

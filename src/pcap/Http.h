@@ -62,8 +62,11 @@ class HttpSink {
   virtual void RawHole(std::uint64_t offset, std::uint64_t length) = 0;
 };
 
-// The requests of a connection, shared by its two directions, so each
-// response is paired with its request in order (pipelining included).
+// The requests of a connection, shared by its two directions. Each
+// direction numbers its own messages: the client's Nth request and the
+// server's Nth final response are exchange N, however the two directions
+// interleave in the trace, so a response is paired with the request of
+// its number.
 struct HttpExchanges {
   struct Request {
     const char* method;  // http-parser's name of it
@@ -77,6 +80,11 @@ struct HttpExchanges {
   // The request direction: told by the response direction whether a
   // request that asked to switch protocols was answered by a switch.
   HttpDirection* requestSide = nullptr;
+  // The response direction, while a response waits for its request.
+  HttpDirection* responseSide = nullptr;
+  // The request direction can give no more requests: it ended, or the
+  // rest of it is raw.
+  bool requestsOver = false;
 };
 
 // The bodies a capture decodes at once: a decoder may hold 16 MiB
@@ -100,6 +108,8 @@ class DecoderSlots {
   void Force(HttpDirection& direction);
   // Bytes waiting directions hold: more, or (negative) fewer.
   void Held(std::int64_t change);
+  // Whether `more` held bytes stay within the bound.
+  bool Fits(std::uint64_t more) const { return held_ + more <= maxHeld_; }
   // The next direction granted a decoder, to go on; null when none is. Its
   // caller resumes it outside any direction's parsing.
   HttpDirection* Granted();
@@ -123,6 +133,9 @@ struct HttpDecoding {
   std::uint64_t maxBody;  // decoded bytes written of one body
   bool keepDecoding;      // decode to the end even once the carve is decided (-d)
   DecoderSlots slots;
+  // Responses whose request has come, or can no longer come, to go on;
+  // their caller resumes them outside any direction's parsing.
+  std::vector<HttpDirection*> woken;
 };
 
 class HttpDirection {
@@ -149,6 +162,12 @@ class HttpDirection {
   void Answered(bool switched);
   // It was granted the decoder it waited for: its held bytes go on.
   void Resume();
+  // A response that waited for its request goes on: the request came, or
+  // cannot come any more.
+  void Wake();
+  // The stream's last byte has come (its FIN): a request direction gives
+  // no more requests.
+  void StreamEnds();
 
   struct Message;
 
@@ -174,6 +193,14 @@ class HttpDirection {
   void EndBody(std::uint64_t end);
   void GoRaw(std::uint64_t offset, const std::string& why, std::optional<std::uint64_t> exchange = {});
   void Restart();
+  // Whether response `n` waits for its request, which has not come.
+  bool AwaitsRequest(std::uint64_t n) const;
+  // A request direction gives no more requests: a response waiting for
+  // one goes on without it.
+  void RequestsOver();
+  // The message being parsed waits for its request: held from its first byte.
+  void HoldForRequest(const Piece& piece);
+  bool CanHold() const;
 
   // A connection holds its directions for as long as it lasts, and most of
   // that time they wait between messages: what only a message needs (its
@@ -198,6 +225,11 @@ class HttpDirection {
   const Piece* piece_ = nullptr;        // while one is parsed
   std::unique_ptr<HeldBytes> held_;     // while a request waits for its answer
   std::unique_ptr<HeldBytes> stalled_;  // while a body waits for a decoder
+  // While a response waits for the request of its number: its bytes from
+  // its first on. Its framing depends on the request (HEAD, CONNECT).
+  std::unique_ptr<HeldBytes> unanswered_;
+  bool awaiting_ = false;             // the response being parsed found no request, and will wait
+  std::uint64_t unpairedUpTo_ = 0;    // responses up to this number wait no more
 };
 
 }  // namespace borvane::pcap

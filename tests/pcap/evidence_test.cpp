@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +330,82 @@ TEST(Evidence, ABodyLeftAsItCameIsNeverWhole) {
   EXPECT_EQ(run.records[0]["complete"], false);
   EXPECT_EQ(run.records[0]["http"]["undecoded"], json({"chunked", "x-unknown"}));
   EXPECT_FALSE(fs::exists(run.Out(kM1Pe)));
+}
+
+// One connection whose two streams come in the pieces given, in that order:
+// each piece whole in one segment, from the client where `first` is true.
+// The client ends with a FIN once all is sent, unless `clientFin` is set to
+// come right after its last piece.
+Outcome CarveInOrder(const std::vector<std::pair<bool, std::string>>& pieces, bool clientFinEarly = false) {
+  Outcome run;
+  const fs::path trace = *run.dir / "t.pcap";
+  {
+    TraceWriter writer(trace.string());
+    const std::uint32_t c = 0x0A010002, s = 0x0A000001;
+    std::uint32_t cseq = 1000, sseq = 5000;
+    writer.Segment(c, 40000, s, 8080, cseq++, 0, 0x02, nullptr, 0);
+    writer.Segment(s, 8080, c, 40000, sseq++, cseq, 0x12, nullptr, 0);
+    std::size_t lastClient = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+      if (pieces[i].first) lastClient = i;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      const auto& [fromClient, data] = pieces[i];
+      for (std::size_t at = 0; at < data.size(); at += 1448) {
+        const std::size_t size = std::min<std::size_t>(1448, data.size() - at);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data() + at);
+        if (fromClient)
+          writer.Segment(c, 40000, s, 8080, cseq, sseq, 0x18, bytes, size);
+        else
+          writer.Segment(s, 8080, c, 40000, sseq, cseq, 0x18, bytes, size);
+        (fromClient ? cseq : sseq) += static_cast<std::uint32_t>(size);
+      }
+      if (fromClient && clientFinEarly && i == lastClient) writer.Segment(c, 40000, s, 8080, cseq++, sseq, 0x11, nullptr, 0);
+    }
+    writer.Segment(s, 8080, c, 40000, sseq++, cseq, 0x11, nullptr, 0);
+    if (!clientFinEarly) writer.Segment(c, 40000, s, 8080, cseq++, sseq, 0x11, nullptr, 0);
+  }
+  run.finished = Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", "t.pcap"}, run.dir->Path());
+  for (json& record : Records(*run.dir / "out" / "manifest.jsonl"))
+    (record["type"] == "summary" ? run.summary : run.records.emplace_back()) = record;
+  return run;
+}
+
+// Each direction numbers its own messages, and response N answers request
+// N however the two are ordered in the trace: a response captured before
+// its request waits for it, and is framed by it (no body after HEAD).
+TEST(Evidence, AResponseWaitsForTheRequestOfItsNumber) {
+  const std::string noBody = "HTTP/1.1 200 OK\r\nContent-Length: 9999\r\n\r\n";
+  Outcome run = CarveInOrder({{true, Get("/a")},
+                              {false, Response("hello")},
+                              {false, noBody + Response(Image())},
+                              {true, Get("/b", "HEAD") + Get("/c")}});
+  EXPECT_EQ(run.finished.status, 0) << run.finished.err;
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["pe"], ServerFlow(40000) + "-m3.pe");
+  EXPECT_EQ(run.records[0]["http"]["target"], "/c");
+  EXPECT_EQ(run.records[0]["http"]["paired"], true);
+  EXPECT_EQ(Text(ReadFileBytes(run.Out(ServerFlow(40000) + "-m3.pe"))), Image());
+
+  // The client half-closes after one request: the second response waits
+  // no longer, and is taken as an answer to GET, unpaired.
+  run = CarveInOrder({{true, Get("/a")}, {false, Response("hello")}, {false, Response(Image())}}, true);
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["pe"], ServerFlow(40000) + "-m2.pe");
+  EXPECT_EQ(run.records[0]["http"]["paired"], false);
+  EXPECT_EQ(run.records[0]["http"]["method"], "GET");
+  EXPECT_EQ(Text(ReadFileBytes(run.Out(ServerFlow(40000) + "-m2.pe"))), Image());
+
+  // An upload's body and the response to the next request do not share a
+  // name: the request direction's first upload is m1, the server's first
+  // response m1 too, each in its own direction's name.
+  const std::string upload =
+      "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(Image().size()) + "\r\n\r\n" + Image();
+  run = CarveInOrder({{false, Response(Image())}, {true, upload}, {true, Get("/b")}, {false, Response(Image())}});
+  ASSERT_EQ(run.records.size(), 3u) << run.finished.err;
+  std::set<std::string> names;
+  for (const json& record : run.records) names.insert(record["pe"]);
+  EXPECT_EQ(names, (std::set<std::string>{ServerFlow(40000) + "-m1.pe", ServerFlow(40000) + "-m2.pe",
+                                          "010.001.000.002.40000-010.000.000.001.08080-m1.pe"}));
 }
 
 // Starts the program in `cwd` with standard input and standard error on
