@@ -174,7 +174,8 @@ class Dechunk final : public BodyDecoder::Stage {
     http_parser_init(&parser_, HTTP_RESPONSE);
     parser_.data = this;
     settings_.on_body = [](http_parser* parser, const char* at, std::size_t length) {
-      static_cast<Dechunk*>(parser->data)->emit_(std::span(reinterpret_cast<const std::uint8_t*>(at), length));
+      static_cast<Dechunk*>(parser->data)
+          ->emit_(std::span(reinterpret_cast<const std::uint8_t*>(at), length));
       return 0;
     };
     settings_.on_message_complete = [](http_parser* parser) {

@@ -143,10 +143,9 @@ struct Capture::Carve : Recycled<Capture::Carve> {
 
   void Start(std::uint64_t at) {
     const std::string base = Name();
-    carver = std::make_unique<StreamCarver>(Owner().inputs_,
-                                            CarveNames{base + ".pe.partial", base + ".pre", base + ".post"},
-                                            Owner().options_.dump, &Owner().budget_, kHeldPerDirection,
-                                            Owner().folder_);
+    carver = std::make_unique<StreamCarver>(
+        Owner().inputs_, CarveNames{base + ".pe.partial", base + ".pre", base + ".post"},
+        Owner().options_.dump, &Owner().budget_, kHeldPerDirection, Owner().folder_);
     carver->StartAt(at);
     track = std::make_unique<ImageTrack>();
   }
@@ -700,8 +699,8 @@ Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool
       budget_(options_.descriptors) {
 #ifdef BORVANE_HTTP
   if (options_.http)
-    decoding_.reset(new HttpDecoding{options_.maxBody, options_.dump,
-                                     DecoderSlots(options_.maxDecoders, options_.maxHeld), {}});
+    decoding_.reset(new HttpDecoding{
+        options_.maxBody, options_.dump, DecoderSlots(options_.maxDecoders, options_.maxHeld), {}});
 #endif
 }
 

@@ -49,11 +49,11 @@ struct HttpDirection::Message {
   bool inValue = false;
   bool contentLength = false;
   bool headersDone = false;
-  bool switches = false;  // a 101 or a 2xx to CONNECT
-  bool body = false;      // the sink has been told of its body
-  bool wanted = true;     // the sink still wants decoded bytes
-  bool dechunked = false; // the parser undoes its last transfer coding, chunked
-  BodyFacts facts;        // filled in as its headers are read
+  bool switches = false;   // a 101 or a 2xx to CONNECT
+  bool body = false;       // the sink has been told of its body
+  bool wanted = true;      // the sink still wants decoded bytes
+  bool dechunked = false;  // the parser undoes its last transfer coding, chunked
+  BodyFacts facts;         // filled in as its headers are read
   std::unique_ptr<BodyDecoder> decoder;
 };
 

@@ -228,8 +228,8 @@ class HttpDirection {
   // While a response waits for the request of its number: its bytes from
   // its first on. Its framing depends on the request (HEAD, CONNECT).
   std::unique_ptr<HeldBytes> unanswered_;
-  bool awaiting_ = false;             // the response being parsed found no request, and will wait
-  std::uint64_t unpairedUpTo_ = 0;    // responses up to this number wait no more
+  bool awaiting_ = false;           // the response being parsed found no request, and will wait
+  std::uint64_t unpairedUpTo_ = 0;  // responses up to this number wait no more
 };
 
 }  // namespace borvane::pcap

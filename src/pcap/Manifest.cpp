@@ -85,8 +85,9 @@ std::string FileSha256(const runtime::InputFile& file) {
 }
 
 Manifest::Manifest(const runtime::OutputFolder& folder) : name_(folder.Shown("manifest.jsonl")) {
-  fd_ = runtime::posix::OpenAtAboveStdio(static_cast<int>(folder.Handle()), "manifest.jsonl",
-                                         O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_NOCTTY, 0666);
+  fd_ =
+      runtime::posix::OpenAtAboveStdio(static_cast<int>(folder.Handle()), "manifest.jsonl",
+                                       O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_NOCTTY, 0666);
   if (fd_ < 0) {
     if (errno == EEXIST)
       runtime::RaiseCreateError(name_, "It exists: a folder is carved into once, so two runs never mix");

@@ -210,7 +210,7 @@ class OutputFile {
   std::uint64_t written_ = 0;
   DescriptorBudget* budget_ = nullptr;
   const OutputFolder* folder_ = nullptr;
-  std::string leaf_;  // its name in the folder
+  std::string leaf_;                            // its name in the folder
   std::optional<DescriptorBudget::Slot> slot_;  // while open under the budget
   FileIdentity identity_;                       // what a reopened name must lead to
   bool suspended_ = false;

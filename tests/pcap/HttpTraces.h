@@ -31,7 +31,7 @@ inline std::string Text(const Bytes& bytes) {
 // One connection: handshake, the client's stream, then the server's, in
 // segments of `mss` bytes, and FINs (or a RST from the server).
 inline void WriteConversation(const fs::path& name, const std::string& client, const std::string& server,
-                       bool handshake = true, bool rst = false, std::size_t mss = 1448) {
+                              bool handshake = true, bool rst = false, std::size_t mss = 1448) {
   TraceWriter trace(name.string());
   const std::uint32_t c = 0x0A010002, s = 0x0A000001;
   std::uint32_t cseq = 1000, sseq = 5000;
@@ -103,7 +103,7 @@ inline std::string Chunked(const std::string& data, std::vector<std::size_t> siz
 }
 
 inline std::string Response(const std::string& body, const std::string& headers = "",
-                     const char* status = "200 OK") {
+                            const char* status = "200 OK") {
   return std::string("HTTP/1.1 ") + status + "\r\n" + headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -125,8 +125,9 @@ struct Carved {
   bool Has(const std::string& name) const { return fs::exists(*dir / "out" / name); }
 };
 
-inline Carved Carve(const std::string& client, const std::string& server, std::vector<std::string> options = {},
-             bool handshake = true, bool rst = false, std::size_t mss = 1448) {
+inline Carved Carve(const std::string& client, const std::string& server,
+                    std::vector<std::string> options = {}, bool handshake = true, bool rst = false,
+                    std::size_t mss = 1448) {
   Carved run;
   WriteConversation(*run.dir / "t.pcap", client, server, handshake, rst, mss);
   std::vector<std::string> args = {"-q", "-o", "out"};

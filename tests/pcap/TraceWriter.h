@@ -58,7 +58,8 @@ class TraceWriter {
     for (std::size_t i = vlans_.size(); i-- > 0;) {
       const std::uint16_t tpid = i == 0 && vlans_.size() > 1 ? 0x88A8 : 0x8100;
       const std::uint8_t tag[4] = {static_cast<std::uint8_t>(tpid >> 8), static_cast<std::uint8_t>(tpid),
-                                   static_cast<std::uint8_t>(vlans_[i] >> 8), static_cast<std::uint8_t>(vlans_[i])};
+                                   static_cast<std::uint8_t>(vlans_[i] >> 8),
+                                   static_cast<std::uint8_t>(vlans_[i])};
       frame_.insert(frame_.begin() + 12, tag, tag + 4);
     }
     const std::uint32_t record[4] = {static_cast<std::uint32_t>(1797000000 + clock_ / 1000000),

@@ -97,7 +97,7 @@ struct Outcome {
 // Writes the exchanges as one trace, lets `prepare` fill the output folder
 // first, and runs the program on it.
 Outcome CarveTrace(const std::vector<Exchange>& exchanges, std::vector<std::string> options = {},
-               const std::function<void(const fs::path& out, const fs::path& trace)>& prepare = {}) {
+                   const std::function<void(const fs::path& out, const fs::path& trace)>& prepare = {}) {
   Outcome run;
   const fs::path trace = *run.dir / "t.pcap";
   {
@@ -182,7 +182,9 @@ TEST_P(CutImages, StayPartialAndTheRunGoesOn) {
 }
 
 Exchange CutAt(std::size_t imageBytes, Exchange::Ending ending) {
-  return {.client = Get("/a"), .server = (Head() + Image()).substr(0, Head().size() + imageBytes), .ending = ending};
+  return {.client = Get("/a"),
+          .server = (Head() + Image()).substr(0, Head().size() + imageBytes),
+          .ending = ending};
 }
 
 Exchange Lost(std::size_t from, std::size_t to) {
@@ -193,8 +195,8 @@ Exchange Lost(std::size_t from, std::size_t to) {
 Exchange Range() {
   const std::string body = Image().substr(0, 200);
   return {.client = Get("/a"),
-          .server = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-199/" + std::to_string(Image().size()) +
-                    "\r\nContent-Length: 200\r\n\r\n" + body};
+          .server = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-199/" +
+                    std::to_string(Image().size()) + "\r\nContent-Length: 200\r\n\r\n" + body};
 }
 
 const std::string kM1 = ServerFlow(40000) + "-m1.pe.partial";
@@ -221,7 +223,6 @@ INSTANTIATE_TEST_SUITE_P(
         Cut{"rst_after_the_headers", CutAt(5000, Exchange::Ending::kRst), {}, kM1, 5000, {5000}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-
 // What a folder may hold before the run: a file of an output's name, the
 // trace itself under the name its image takes, or a symbolic link planted
 // as an output, to a file outside or to nothing. None is ever written,
@@ -242,20 +243,25 @@ class PlantedOutputs : public ::testing::TestWithParam<Planted> {};
 TEST_P(PlantedOutputs, AreNeverWrittenReplacedOrFollowed) {
   const Planted& p = GetParam();
   const std::string evidence = "evidence that must stay as it is";
-  const Outcome run = CarveTrace(
-      {{.client = Get("/a"), .server = Response(Image())}, Whole()}, p.options,
-      [&](const fs::path& out, const fs::path& trace) {
-        WriteFileBytes(out.parent_path() / "victim", ToBytes(evidence));
-        switch (p.kind) {
-          case Planted::Kind::kFile: WriteFileBytes(out / p.output, ToBytes(evidence)); break;
-          case Planted::Kind::kTrace:
-            fs::rename(trace, out / p.output);
-            fs::create_symlink(p.output, out / "t.pcap");
-            break;
-          case Planted::Kind::kLink: fs::create_symlink("../victim", out / p.output); break;
-          case Planted::Kind::kDanglingLink: fs::create_symlink("../created", out / p.output); break;
-        }
-      });
+  const Outcome run = CarveTrace({{.client = Get("/a"), .server = Response(Image())}, Whole()}, p.options,
+                                 [&](const fs::path& out, const fs::path& trace) {
+                                   WriteFileBytes(out.parent_path() / "victim", ToBytes(evidence));
+                                   switch (p.kind) {
+                                     case Planted::Kind::kFile:
+                                       WriteFileBytes(out / p.output, ToBytes(evidence));
+                                       break;
+                                     case Planted::Kind::kTrace:
+                                       fs::rename(trace, out / p.output);
+                                       fs::create_symlink(p.output, out / "t.pcap");
+                                       break;
+                                     case Planted::Kind::kLink:
+                                       fs::create_symlink("../victim", out / p.output);
+                                       break;
+                                     case Planted::Kind::kDanglingLink:
+                                       fs::create_symlink("../created", out / p.output);
+                                       break;
+                                   }
+                                 });
   EXPECT_EQ(run.finished.status, 1) << run.finished.err;
   EXPECT_NE(run.finished.err.find("out/" + p.output), std::string::npos) << run.finished.err;
   const fs::path planted = run.Out(p.output);
@@ -288,17 +294,15 @@ const std::string kM1Pe = ServerFlow(40000) + "-m1.pe";
 
 INSTANTIATE_TEST_SUITE_P(
     Evidence, PlantedOutputs,
-    ::testing::Values(Planted{"a_file_named_as_the_partial", {}, kM1Pe + ".partial", Planted::Kind::kFile},
-                      Planted{"a_file_named_as_the_whole_image", {}, kM1Pe, Planted::Kind::kFile},
-                      Planted{"the_trace_named_as_the_whole_image", {}, kM1Pe, Planted::Kind::kTrace},
-                      Planted{"a_link_named_as_the_partial", {}, kM1Pe + ".partial", Planted::Kind::kLink},
-                      Planted{"a_link_named_as_the_whole_image", {}, kM1Pe, Planted::Kind::kLink},
-                      Planted{"a_dangling_link_named_as_the_partial",
-                              {},
-                              kM1Pe + ".partial",
-                              Planted::Kind::kDanglingLink},
-                      Planted{"a_link_named_as_the_post", {"-d"}, ServerFlow(40000) + "-m1.post", Planted::Kind::kLink},
-                      Planted{"a_link_named_as_the_pre", {"-d"}, ServerFlow(40000) + "-m1.pre", Planted::Kind::kLink}),
+    ::testing::Values(
+        Planted{"a_file_named_as_the_partial", {}, kM1Pe + ".partial", Planted::Kind::kFile},
+        Planted{"a_file_named_as_the_whole_image", {}, kM1Pe, Planted::Kind::kFile},
+        Planted{"the_trace_named_as_the_whole_image", {}, kM1Pe, Planted::Kind::kTrace},
+        Planted{"a_link_named_as_the_partial", {}, kM1Pe + ".partial", Planted::Kind::kLink},
+        Planted{"a_link_named_as_the_whole_image", {}, kM1Pe, Planted::Kind::kLink},
+        Planted{"a_dangling_link_named_as_the_partial", {}, kM1Pe + ".partial", Planted::Kind::kDanglingLink},
+        Planted{"a_link_named_as_the_post", {"-d"}, ServerFlow(40000) + "-m1.post", Planted::Kind::kLink},
+        Planted{"a_link_named_as_the_pre", {"-d"}, ServerFlow(40000) + "-m1.pre", Planted::Kind::kLink}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two QinQ customers that reuse addresses and ports are two conversations,
@@ -320,10 +324,11 @@ TEST(Evidence, EveryVlanIsInTheName) {
 // and an image in such bytes is never called whole: here the chunk lines
 // lie inside it.
 TEST(Evidence, ABodyLeftAsItCameIsNeverWhole) {
-  const Outcome run = CarveTrace({{.client = Get("/a"),
-                                   .server = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, x-unknown\r\n\r\n" +
-                                             Chunked(Image(), {5000}),
-                                   .mss = 1448}});
+  const Outcome run =
+      CarveTrace({{.client = Get("/a"),
+                   .server = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, x-unknown\r\n\r\n" +
+                             Chunked(Image(), {5000}),
+                   .mss = 1448}});
   EXPECT_EQ(run.finished.status, 0) << run.finished.err;
   ASSERT_EQ(run.records.size(), 1u);
   EXPECT_EQ(run.records[0]["pe"], kM1);
@@ -359,7 +364,8 @@ Outcome CarveInOrder(const std::vector<std::pair<bool, std::string>>& pieces, bo
           writer.Segment(s, 8080, c, 40000, sseq, cseq, 0x18, bytes, size);
         (fromClient ? cseq : sseq) += static_cast<std::uint32_t>(size);
       }
-      if (fromClient && clientFinEarly && i == lastClient) writer.Segment(c, 40000, s, 8080, cseq++, sseq, 0x11, nullptr, 0);
+      if (fromClient && clientFinEarly && i == lastClient)
+        writer.Segment(c, 40000, s, 8080, cseq++, sseq, 0x11, nullptr, 0);
     }
     writer.Segment(s, 8080, c, 40000, sseq++, cseq, 0x11, nullptr, 0);
     if (!clientFinEarly) writer.Segment(c, 40000, s, 8080, cseq++, sseq, 0x11, nullptr, 0);
@@ -399,8 +405,10 @@ TEST(Evidence, AResponseWaitsForTheRequestOfItsNumber) {
   // name: the request direction's first upload is m1, the server's first
   // response m1 too, each in its own direction's name.
   const std::string upload =
-      "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(Image().size()) + "\r\n\r\n" + Image();
-  run = CarveInOrder({{false, Response(Image())}, {true, upload}, {true, Get("/b")}, {false, Response(Image())}});
+      "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(Image().size()) + "\r\n\r\n" +
+      Image();
+  run = CarveInOrder(
+      {{false, Response(Image())}, {true, upload}, {true, Get("/b")}, {false, Response(Image())}});
   ASSERT_EQ(run.records.size(), 3u) << run.finished.err;
   std::set<std::string> names;
   for (const json& record : run.records) names.insert(record["pe"]);
@@ -438,12 +446,16 @@ TEST(Evidence, ASignalLeavesATrueAccount) {
     TempDir dir;
     {
       TraceWriter writer((dir / "t.pcap").string());
-      Write(writer, {.client = Get("/a"), .server = (Head() + Image()).substr(0, Head().size() + 5000),
+      Write(writer, {.client = Get("/a"),
+                     .server = (Head() + Image()).substr(0, Head().size() + 5000),
                      .ending = Exchange::Ending::kNone});
       // More packets after it, on another connection, so every buffer on
       // the way is filled and the image's packets are read.
-      Write(writer, {.cport = 40001, .client = Get("/c"), .server = Response(std::string(1 << 20, 'x')),
-                     .ending = Exchange::Ending::kNone, .mss = 1448});
+      Write(writer, {.cport = 40001,
+                     .client = Get("/c"),
+                     .server = Response(std::string(1 << 20, 'x')),
+                     .ending = Exchange::Ending::kNone,
+                     .mss = 1448});
     }
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "pcap/Manifest.h"
 #include "pcap/HttpTraces.h"
+#include "pcap/Manifest.h"
 
 namespace borvane::test {
 namespace {

@@ -1,13 +1,14 @@
 // The manifest on a disk that fills: a record that cannot be written whole
 // is taken back, so the file stays whole lines of JSON, and the failure is
 // said.
+#include "pcap/Manifest.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 
 #include "TestSupport.h"
-#include "pcap/Manifest.h"
 #include "runtime/Files.h"
 #include "runtime/SystemText.h"
 #include "runtime/posix/SystemCalls.h"

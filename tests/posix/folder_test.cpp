@@ -45,9 +45,7 @@ TEST_F(Folder, MakesFilesNewAndNeverThroughALink) {
   // An input under the name is said to be one.
   const runtime::InputFile input((dir / "victim").string());
   const runtime::FileIdentity identity = input.Identity();
-  EXPECT_EQ(MessageOf([&] {
-              runtime::OutputFile file("victim", std::span(&identity, 1), nullptr, &folder);
-            }),
+  EXPECT_EQ(MessageOf([&] { runtime::OutputFile file("victim", std::span(&identity, 1), nullptr, &folder); }),
             "EFCreateError: Cannot create file \"" + Shown("victim") + "\". It is the input file");
 }
 
@@ -55,8 +53,8 @@ TEST_F(Folder, RenamesOnlyToAFreeName) {
   const runtime::OutputFolder folder(dir.Path().string(), false);
   Make(folder, "a.partial", "image");
   WriteFileBytes(dir / "a", ToBytes("evidence"));
-  const std::string taken =
-      "EFCreateError: Cannot create file \"" + Shown("a") + "\". It exists, and a file that was there is never replaced";
+  const std::string taken = "EFCreateError: Cannot create file \"" + Shown("a") +
+                            "\". It exists, and a file that was there is never replaced";
   EXPECT_EQ(MessageOf([&] { folder.RenameNew("a.partial", "a"); }), taken);
   EXPECT_EQ(ReadFileBytes(dir / "a"), ToBytes("evidence"));
   fs::remove(dir / "a");
@@ -108,7 +106,8 @@ TEST_F(Folder, ASyncingFolderSyncsEachFileAsItCloses) {
     runtime::DescriptorBudget budget(1);
     runtime::OutputFile first("b", std::span<const runtime::FileIdentity>(), &budget, &folder);
     first.Write(ToBytes("two"));
-    runtime::OutputFile second("c", std::span<const runtime::FileIdentity>(), &budget, &folder);  // closes b for now
+    runtime::OutputFile second("c", std::span<const runtime::FileIdentity>(), &budget,
+                               &folder);  // closes b for now
     second.Write(ToBytes("three"));
     first.Close();
     second.Close();

@@ -129,7 +129,8 @@ void RemoveIfSame(const OutputFolder& folder, const std::string& name, FileIdent
 
 // Creates `name` new in `folder`: never a file that is there, and never
 // through a symbolic link, dangling or not. Raises EFCreateError.
-OpenedOutput OpenNew(const OutputFolder& folder, const std::string& name, std::span<const FileIdentity> inputs) {
+OpenedOutput OpenNew(const OutputFolder& folder, const std::string& name,
+                     std::span<const FileIdentity> inputs) {
   const int fd = posix::OpenAtAboveStdio(Fd(folder.Handle()), name.c_str(),
                                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0666);
   if (fd >= 0) return {fd, name};
@@ -176,8 +177,7 @@ InputFile::InputFile(const std::string& name) : name_(name) {
 }
 
 InputFile::InputFile(const OutputFolder& folder, const std::string& name) : name_(folder.Shown(name)) {
-  const int fd =
-      posix::OpenAtAboveStdio(Fd(folder.Handle()), name.c_str(), O_RDONLY | O_NOCTTY | O_NOFOLLOW);
+  const int fd = posix::OpenAtAboveStdio(Fd(folder.Handle()), name.c_str(), O_RDONLY | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) throw EFOpenError(FileMessage("open", name_, SystemErrorText(errno)));
   Adopt(fd);
 }

@@ -1,9 +1,9 @@
 #include "runtime/posix/SystemCalls.h"
 
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
