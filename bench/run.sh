@@ -22,6 +22,7 @@ need=()
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v tcpdump >/dev/null || need+=(tcpdump)
 command -v tcpflow >/dev/null || need+=(tcpflow)
+command -v eatmydata >/dev/null || need+=(eatmydata)
 if [ ${#need[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "needs: ${need[*]} (apt-get install ${need[*]})"; exit 1; }
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
@@ -316,6 +317,24 @@ if want 14 && [ -x "$pcap" ]; then
   budget=$(awk -v r="$tb" -v z="$tz" 'BEGIN {print r + 1.2 * z}')
   verdict "14. gzip-coded downloads: borvane-pcap / (--raw + 1.2 inflate)" "$(ratio "$ta" "$budget")" 1.0 le \
     "${ta}us; --raw on the plain downloads ${tb}us, inflate loop ${tz}us"
+  clean
+fi
+
+# 15. What syncing costs: every output is synced as it closes, then the
+#     folder and the manifest, so a manifest that ends in its summary
+#     survives a power cut. Against the same run with every sync made a
+#     no-op (eatmydata), on the downloads (1,000 images) and on the short
+#     connections (no image: only the folder and the manifest are synced).
+if want 15 && [ -x "$pcap" ]; then
+  [ -f dl1g.pcap ] || "$make_traces" downloads dl1g.pcap 1000 $G
+  [ -f short100k.pcap ] || "$make_traces" short short100k.pcap 100000 100
+  clean() { rm -rf pcap.out; sync; }
+  for trace in dl1g.pcap short100k.pcap; do
+    as_read $trace
+    A=("$pcap" -q -o pcap.out $trace); B=(eatmydata "$pcap" -q -o pcap.out $trace)
+    read -r ta tb < <(pair A B 2>/dev/null)
+    echo "15. $trace: borvane-pcap / the same without syncs: $(ratio "$ta" "$tb")  (${ta}us vs ${tb}us; no limit)"
+  done
   clean
 fi
 

@@ -206,13 +206,10 @@ HttpDirection::HttpDirection(bool requests, HttpExchanges& exchanges, HttpSink& 
 }
 
 HttpDirection::~HttpDirection() {
-  if (exchanges_.requestSide == this) {
-    RequestsOver();
-    exchanges_.requestSide = nullptr;
-  }
+  if (requests_) RequestsOver();
   if (exchanges_.responseSide == this) exchanges_.responseSide = nullptr;
   std::erase(decoding_.woken, this);
-  if (unanswered_) decoding_.slots.Held(-static_cast<std::int64_t>(unanswered_->bytes.size()));
+  if (held_ && !requests_) decoding_.slots.Held(-static_cast<std::int64_t>(held_->bytes.size()));
   if (stalled_) {
     decoding_.slots.Held(-static_cast<std::int64_t>(stalled_->bytes.size()));
     decoding_.slots.Leave(*this);
@@ -237,14 +234,14 @@ void HttpDirection::Bytes(std::uint64_t offset, std::span<const std::uint8_t> by
     decoding_.slots.Held(static_cast<std::int64_t>(bytes.size()));
     return;
   }
-  if (unanswered_) {
+  if (held_ && !requests_) {
     if (!decoding_.slots.Fits(bytes.size())) {
       // Held too long: the response goes on without its request.
-      unpairedUpTo_ = exchanges_.responses + 1;
+      unpaired_ = true;
       Wake();
       return Bytes(offset, bytes, from);
     }
-    unanswered_->Add(bytes, from);
+    held_->Add(bytes, from);
     decoding_.slots.Held(static_cast<std::int64_t>(bytes.size()));
     return;
   }
@@ -359,8 +356,8 @@ int HttpDirection::HeadersComplete() {
   auto& waiting = exchanges_.waiting;
   const auto it = std::find_if(waiting.begin(), waiting.end(),
                                [&](const HttpExchanges::Request& r) { return r.exchange == n; });
-  if (it == waiting.end() && n > unpairedUpTo_ && exchanges_.requestSide != nullptr &&
-      !exchanges_.requestsOver && !piece_->holeEnd && CanHold()) {
+  if (it == waiting.end() && !unpaired_ && exchanges_.requestSide != nullptr && !piece_->holeEnd &&
+      CanHold()) {
     awaiting_ = true;
     return 0;  // parsed again from its first byte once it is known
   }
@@ -372,6 +369,7 @@ int HttpDirection::HeadersComplete() {
     if (waiting.empty()) waiting = {};  // most connections ask one at a time
   }
   exchanges_.responses = n;
+  unpaired_ = false;
   facts.exchange = m.exchange = n;
   facts.paired = request.has_value();
   facts.method = request ? request->method : "GET";
@@ -544,14 +542,14 @@ void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
     Resume();
     return Hole(offset, length);
   }
-  if (held_) {
+  if (held_ && requests_) {
     // No answer can be waited for across a hole: what waited is HTTP again.
     Answered(false);
     return Hole(offset, length);
   }
-  if (unanswered_) {
+  if (held_) {
     // Nor a request: the response goes on without it.
-    unpairedUpTo_ = exchanges_.responses + 1;
+    unpaired_ = true;
     Wake();
     return Hole(offset, length);
   }
@@ -587,8 +585,8 @@ void HttpDirection::Answered(bool switched) {
 
 void HttpDirection::End() {
   if (requests_) RequestsOver();
-  if (unanswered_) {
-    unpairedUpTo_ = exchanges_.responses + 1;
+  if (held_ && !requests_) {
+    unpaired_ = true;
     Wake();
   }
   if (stalled_) {
@@ -615,13 +613,15 @@ void HttpDirection::End() {
 }
 
 bool HttpDirection::AwaitsRequest(std::uint64_t n) const {
-  return unanswered_ != nullptr && n == exchanges_.responses + 1;
+  return !requests_ && held_ != nullptr && n == exchanges_.responses + 1;
 }
 
 void HttpDirection::RequestsOver() {
-  if (std::exchange(exchanges_.requestsOver, true)) return;
+  // It is no longer the side requests come from.
+  if (exchanges_.requestSide != this) return;
+  exchanges_.requestSide = nullptr;
   HttpDirection* response = exchanges_.responseSide;
-  if (response != nullptr && response->unanswered_) decoding_.woken.push_back(response);
+  if (response != nullptr && response->held_) decoding_.woken.push_back(response);
 }
 
 void HttpDirection::StreamEnds() {
@@ -653,12 +653,12 @@ void HttpDirection::HoldForRequest(const Piece& piece) {
   keptAt_ = start;
   kept_ = {};
   decoding_.slots.Held(static_cast<std::int64_t>(held->bytes.size()));
-  unanswered_ = std::move(held);
+  held_ = std::move(held);
 }
 
 void HttpDirection::Wake() {
-  if (!unanswered_) return;
-  std::unique_ptr<HeldBytes> held = std::move(unanswered_);
+  if (requests_ || !held_) return;
+  std::unique_ptr<HeldBytes> held = std::move(held_);
   decoding_.slots.Held(-static_cast<std::int64_t>(held->bytes.size()));
   Replay(std::move(held));
 }

@@ -77,14 +77,12 @@ struct HttpExchanges {
   std::vector<Request> waiting;  // requests not yet answered, oldest first
   std::uint64_t requests = 0;    // requests seen
   std::uint64_t responses = 0;   // final responses seen (1xx but 101 are not)
-  // The request direction: told by the response direction whether a
+  // The request direction, while it can give more requests (it has not
+  // ended, nor gone raw): told by the response direction whether a
   // request that asked to switch protocols was answered by a switch.
   HttpDirection* requestSide = nullptr;
-  // The response direction, while a response waits for its request.
+  // The response direction: a response of it may wait for its request.
   HttpDirection* responseSide = nullptr;
-  // The request direction can give no more requests: it ended, or the
-  // rest of it is raw.
-  bool requestsOver = false;
 };
 
 // The bodies a capture decodes at once: a decoder may hold 16 MiB
@@ -210,9 +208,11 @@ class HttpDirection {
   HttpDecoding& decoding_;
   bool requests_;
   bool raw_ = false;
-  bool waits_ = false;    // its next body waits for a decoder: the parser stops at the headers' end
-  bool decoder_ = false;  // it holds one of the capture's decoders
-  bool keeping_ = true;   // the message's bytes are kept until its headers are read
+  bool waits_ = false;     // its next body waits for a decoder: the parser stops at the headers' end
+  bool decoder_ = false;   // it holds one of the capture's decoders
+  bool keeping_ = true;    // the message's bytes are kept until its headers are read
+  bool awaiting_ = false;  // the response being parsed found no request, and will wait
+  bool unpaired_ = false;  // the next response waits no more for its request
   std::unique_ptr<http_parser> parser_;  // none between messages
   std::unique_ptr<Message> message_;     // the message being read
   std::uint64_t end_ = 0;                // the stream offset reached
@@ -222,14 +222,13 @@ class HttpDirection {
   // raw carving starts at their first.
   std::vector<std::uint8_t> kept_;
   std::uint64_t keptAt_ = 0;
-  const Piece* piece_ = nullptr;        // while one is parsed
-  std::unique_ptr<HeldBytes> held_;     // while a request waits for its answer
+  const Piece* piece_ = nullptr;  // while one is parsed
+  // A request direction's bytes while a request with Upgrade waits for its
+  // answer; a response direction's, from a response's first byte on,
+  // while it waits for the request of its number, on which its framing
+  // depends (HEAD, CONNECT).
+  std::unique_ptr<HeldBytes> held_;
   std::unique_ptr<HeldBytes> stalled_;  // while a body waits for a decoder
-  // While a response waits for the request of its number: its bytes from
-  // its first on. Its framing depends on the request (HEAD, CONNECT).
-  std::unique_ptr<HeldBytes> unanswered_;
-  bool awaiting_ = false;           // the response being parsed found no request, and will wait
-  std::uint64_t unpairedUpTo_ = 0;  // responses up to this number wait no more
 };
 
 }  // namespace borvane::pcap

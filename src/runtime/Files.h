@@ -100,8 +100,9 @@ class SpoolFile;
 // only: the trace program's.
 class OutputFolder {
  public:
-  // With `sync`, each file written in it reaches the disk when it is
-  // closed. Raises EFOpenError where `path` cannot be opened as a folder.
+  // With `sync`, each file written in it starts its write-back as it is
+  // closed, and Sync() waits for them all. Raises EFOpenError where `path`
+  // cannot be opened as a folder.
   OutputFolder(const std::string& path, bool sync);
   ~OutputFolder();
   OutputFolder(const OutputFolder&) = delete;
@@ -116,8 +117,8 @@ class OutputFolder {
   // cannot rename without replacing, the file is linked under `to` and
   // `from` removed. Raises EFCreateError for `to`.
   void RenameNew(const std::string& from, const std::string& to) const;
-  // The folder's entries (renames, files made) reach the disk. Raises
-  // EWriteError.
+  // Every file on the folder's file system, and the folder's entries
+  // (renames, files made), reach the disk. Raises EWriteError.
   void Sync() const;
 
  private:

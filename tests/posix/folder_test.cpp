@@ -91,17 +91,22 @@ TEST_F(Folder, WhereTheFileSystemRefusesTheFlagALinkStandsIn) {
   EXPECT_EQ(Calls("renameat2"), 3);
 }
 
-// A syncing folder's files reach the disk as they close, one reopened
-// first where its budget had closed it for now; a sync that fails is the
-// file's write error.
-TEST_F(Folder, ASyncingFolderSyncsEachFileAsItCloses) {
+// A syncing folder's files start their write-back as they close (one that
+// its budget closed for now was written out then), and the folder's Sync
+// waits for them all and for its names; a failure there is a write error,
+// of the file or of the folder.
+TEST_F(Folder, ASyncingFolderStartsWriteBackAtCloseAndWaitsForItAtSync) {
   const runtime::OutputFolder folder(dir.Path().string(), true);
-  Sys().fsync = [](int fd) {
-    ++g_script.calls["fsync"];
-    return RealSystemCalls().fsync(fd);
+  Sys().sync_file_range = [](int fd, off64_t offset, off64_t size, unsigned flags) {
+    ++g_script.calls["sync_file_range"];
+    return RealSystemCalls().sync_file_range(fd, offset, size, flags);
+  };
+  Sys().syncfs = [](int fd) {
+    ++g_script.calls["syncfs"];
+    return RealSystemCalls().syncfs(fd);
   };
   Make(folder, "a", "one");
-  EXPECT_EQ(Calls("fsync"), 1);
+  EXPECT_EQ(Calls("sync_file_range"), 1);
   {
     runtime::DescriptorBudget budget(1);
     runtime::OutputFile first("b", std::span<const runtime::FileIdentity>(), &budget, &folder);
@@ -112,18 +117,27 @@ TEST_F(Folder, ASyncingFolderSyncsEachFileAsItCloses) {
     first.Close();
     second.Close();
   }
-  EXPECT_EQ(Calls("fsync"), 3);
+  EXPECT_EQ(Calls("sync_file_range"), 2);
   EXPECT_EQ(ReadFileBytes(dir / "b"), ToBytes("two"));
+  EXPECT_EQ(Calls("syncfs"), 0);
   folder.Sync();
-  EXPECT_EQ(Calls("fsync"), 4);
-  Sys().fsync = [](int) {
+  EXPECT_EQ(Calls("syncfs"), 1);
+  Sys().sync_file_range = [](int, off64_t, off64_t, unsigned) {
     errno = EIO;
     return -1;
   };
   EXPECT_EQ(MessageOf([&] { Make(folder, "d", "four"); }),
             "EWriteError: Cannot write file \"" + Shown("d") + "\". " + runtime::SystemErrorText(EIO));
+  Sys().syncfs = [](int) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { folder.Sync(); }), "EWriteError: Cannot write file \"" + dir.Path().string() +
+                                                   "\". " + runtime::SystemErrorText(EIO));
   const runtime::OutputFolder quiet(dir.Path().string(), false);
+  g_script.calls.clear();
   Make(quiet, "e", "five");  // no sync asked for, none made
+  EXPECT_EQ(Calls("sync_file_range"), 0);
 }
 
 }  // namespace

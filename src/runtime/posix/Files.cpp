@@ -279,8 +279,6 @@ int OutputFile::Flush() noexcept {
 
 void OutputFile::Close() {
   const bool sync = folder_ != nullptr && folder_->Syncs();
-  // A file its budget closed for now is opened again to be synced.
-  if (sync && suspended_ && suspendError_ == 0) Resume();
   if (const int error = suspended_ ? 0 : Flush(); error != 0) {
     if (slot_) budget_->Closed(*std::exchange(slot_, std::nullopt));
     CloseQuietly(std::exchange(handle_, -1));
@@ -293,7 +291,9 @@ void OutputFile::Close() {
     return;
   }
   const int fd = Fd(std::exchange(handle_, -1));
-  if (sync && fd >= 0 && Sys().fsync(fd) != 0) {
+  // Its write-back starts now, while the run goes on; the folder's Sync
+  // waits for it.
+  if (sync && fd >= 0 && Sys().sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) {
     const int error = errno;
     CloseQuietly(fd);
     RaiseWriteError(error);
@@ -397,7 +397,9 @@ void OutputFolder::RenameNew(const std::string& from, const std::string& to) con
 }
 
 void OutputFolder::Sync() const {
-  if (Sys().fsync(Fd(handle_)) != 0) RaiseWriteError(path_, errno);
+  // Every file written in the folder, then its names. syncfs reports a
+  // write-back that failed since the folder was opened.
+  if (Sys().syncfs(Fd(handle_)) != 0 || Sys().fsync(Fd(handle_)) != 0) RaiseWriteError(path_, errno);
 }
 
 // ---- SpoolFile

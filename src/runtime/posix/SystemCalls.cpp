@@ -34,6 +34,8 @@ const SystemCalls kReal = {
     ::renameat2,
     ::linkat,
     ::fsync,
+    ::sync_file_range,
+    ::syncfs,
 };
 
 SystemCalls g_inUse = kReal;

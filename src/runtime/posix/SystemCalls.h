@@ -40,6 +40,8 @@ struct SystemCalls {
   int (*renameat2)(int fromFolder, const char* from, int toFolder, const char* to, unsigned flags);
   int (*linkat)(int fromFolder, const char* from, int toFolder, const char* to, int flags);
   int (*fsync)(int fd);
+  int (*sync_file_range)(int fd, off64_t offset, off64_t size, unsigned flags);
+  int (*syncfs)(int fd);
 };
 
 // The table in use: the system's own calls unless a test replaced one.
