@@ -49,6 +49,19 @@ TEST_F(Folder, MakesFilesNewAndNeverThroughALink) {
             "EFCreateError: Cannot create file \"" + Shown("victim") + "\". It is the input file");
 }
 
+// A file made new and then refused (locked by another process the moment
+// it was made) is not left behind in the folder.
+TEST_F(Folder, AFileMadeAndRefusedIsNotLeftBehind) {
+  const runtime::OutputFolder folder(dir.Path().string(), false);
+  Sys().flock = [](int, int) {
+    errno = EWOULDBLOCK;
+    return -1;
+  };
+  EXPECT_EQ(MessageOf([&] { Make(folder, "a", "new"); }),
+            "EFCreateError: Cannot create file \"" + Shown("a") + "\". It is locked by another process");
+  EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
 TEST_F(Folder, RenamesOnlyToAFreeName) {
   const runtime::OutputFolder folder(dir.Path().string(), false);
   Make(folder, "a.partial", "image");
