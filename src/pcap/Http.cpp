@@ -40,6 +40,12 @@ void Codings(const std::string& value, std::vector<std::string>& into) {
   }
 }
 
+// Why the rest of a connection is not HTTP, after a message that switched
+// it: a 101, or a 2xx to CONNECT that opened a tunnel.
+const char* SwitchedWhy(const std::string& method) {
+  return method == "CONNECT" ? "tunnelled" : "switched protocols";
+}
+
 }  // namespace
 
 struct HttpDirection::Message {
@@ -248,7 +254,7 @@ void HttpDirection::Bytes(std::uint64_t offset, std::span<const std::uint8_t> by
   if (held_) {
     if (held_->bytes.size() + bytes.size() > kHeldForAnswer) {
       // No answer came in time: what follows is taken as HTTP again.
-      Answered(false);
+      Answered(false, nullptr, 0);
       return Bytes(offset, bytes, from);
     }
     held_->Add(bytes, from);
@@ -291,11 +297,20 @@ void HttpDirection::Execute(const Piece& piece) {
           decoding_.slots.Held(static_cast<std::int64_t>(rest.size()));
           return;
         }
-      } else {
-        MessageComplete(offset + used);
+        offset += used;
+        bytes = bytes.subspan(used);
+        continue;
       }
+      MessageComplete(offset + used);
       offset += used;
       bytes = bytes.subspan(used);
+      if (requests_ && !raw_ && parser_->upgrade) {
+        // A request with Upgrade, or a CONNECT: what follows waits for
+        // the answer, which says whether it is still HTTP.
+        held_ = std::make_unique<HeldBytes>(HeldBytes{offset, {}, {}});
+        if (!bytes.empty()) held_->Add(bytes, *piece.from);
+        return;
+      }
       continue;
     }
     if (error != HPE_OK) {
@@ -305,15 +320,6 @@ void HttpDirection::Execute(const Piece& piece) {
     }
     offset += used;
     bytes = bytes.subspan(used);
-    if (parser_->upgrade) {
-      // The parser stops after a request with Upgrade or a CONNECT: the
-      // rest waits for the answer.
-      if (requests_ && !raw_) {
-        held_ = std::make_unique<HeldBytes>(HeldBytes{offset, {}, {}});
-        if (!bytes.empty()) held_->Add(bytes, *piece.from);
-      }
-      return;
-    }
   }
   // Between messages the parser holds nothing a new one would not: it goes
   // until the next message. After a message that ends the connection it
@@ -380,7 +386,7 @@ int HttpDirection::HeadersComplete() {
   sink_.ResponseStatus(m.exchange, status);
   m.switches = status == 101 || (facts.method == "CONNECT" && status / 100 == 2);
   if (request && request->upgrade && exchanges_.requestSide != nullptr)
-    exchanges_.requestSide->Answered(m.switches);
+    exchanges_.requestSide->Answered(m.switches, SwitchedWhy(facts.method), m.exchange);
   if (m.switches) {
     return 2;
   }
@@ -485,13 +491,14 @@ void HttpDirection::MessageComplete(std::uint64_t end) {
   EndBody(end);
   const bool switches = message_->switches;
   const std::uint64_t exchange = message_->exchange;
+  const char* why = SwitchedWhy(message_->facts.method);
   message_.reset();
   nextStart_ = end;
   // The next message's bytes are kept from its first byte on.
   keeping_ = true;
   keptAt_ = end;
   kept_ = {};
-  if (switches) GoRaw(end, "switched protocols", exchange);
+  if (switches) GoRaw(end, why, exchange);
 }
 
 void HttpDirection::GoRaw(std::uint64_t offset, const std::string& why,
@@ -544,7 +551,7 @@ void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
   }
   if (held_ && requests_) {
     // No answer can be waited for across a hole: what waited is HTTP again.
-    Answered(false);
+    Answered(false, nullptr, 0);
     return Hole(offset, length);
   }
   if (held_) {
@@ -566,13 +573,14 @@ void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
   }
 }
 
-void HttpDirection::Answered(bool switched) {
+void HttpDirection::Answered(bool switched, const char* why, std::uint64_t exchange) {
   if (!held_) return;
   std::unique_ptr<HeldBytes> held = std::move(held_);
   if (switched) {
     raw_ = true;
     parser_.reset();
-    sink_.RawFrom(held->offset, exchanges_.requests, "switched protocols");
+    RequestsOver();
+    sink_.RawFrom(held->offset, exchange, why);
   } else {
     // Declined: the request parser starts again, on what waited.
     Restart();
@@ -593,7 +601,7 @@ void HttpDirection::End() {
     decoding_.slots.Force(*this);
     Resume();
   }
-  if (held_) Answered(false);
+  if (held_) Answered(false, nullptr, 0);
   if (raw_ || !message_) return;
   // A response read to the connection's close ends here.
   static const PacketRef kNone{};

@@ -156,8 +156,9 @@ class HttpDirection {
   // Whether the rest of the stream is raw: the sink has been told where.
   bool Raw() const { return raw_; }
 
-  // The request that waited was answered: by a switch of protocols, or not.
-  void Answered(bool switched);
+  // The request that waited was answered: by a switch of protocols (or a
+  // tunnel) in exchange `exchange`, said as `why`, or not.
+  void Answered(bool switched, const char* why, std::uint64_t exchange);
   // It was granted the decoder it waited for: its held bytes go on.
   void Resume();
   // A response that waited for its request goes on: the request came, or

@@ -416,6 +416,58 @@ TEST(Evidence, AResponseWaitsForTheRequestOfItsNumber) {
                                           "010.001.000.002.40000-010.000.000.001.08080-m1.pe"}));
 }
 
+// What follows a CONNECT, or a request with Upgrade, waits for its answer:
+// a tunnel (or a switch) makes the rest of both directions raw, named by
+// the exchange that switched and saying why; a refusal leaves it HTTP.
+struct Switch {
+  const char* name;
+  std::string client, server;
+  std::string why;  // of both raw rests, or "" where the rest is HTTP
+};
+
+void PrintTo(const Switch& s, std::ostream* out) {
+  *out << s.name;
+}
+
+class Switches : public ::testing::TestWithParam<Switch> {};
+
+TEST_P(Switches, NameTheRawRestByTheExchangeThatSwitched) {
+  const Switch& c = GetParam();
+  const Outcome run = CarveTrace({{.client = c.client, .server = c.server, .mss = 1448}});
+  EXPECT_EQ(run.finished.status, 0) << run.finished.err;
+  const std::string client = "010.001.000.002.40000-010.000.000.001.08080";
+  if (c.why.empty()) {
+    ASSERT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.records[0]["pe"], ServerFlow(40000) + "-m2.pe");
+    EXPECT_EQ(run.records[0]["http"]["target"], "/after");
+    return;
+  }
+  ASSERT_EQ(run.records.size(), 2u);
+  for (const std::string& flow : {client, ServerFlow(40000)}) {
+    SCOPED_TRACE(flow);
+    const json* record = run.Record(flow + "-m1-raw.pe");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ((*record)["http"]["why"], c.why);
+    EXPECT_EQ((*record)["http"]["exchange"], 1);
+    EXPECT_EQ(Text(ReadFileBytes(run.Out(flow + "-m1-raw.pe"))), Image());
+  }
+}
+
+const std::string kConnect = "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n";
+const std::string kUpgrade = "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Evidence, Switches,
+    ::testing::Values(
+        Switch{"connect_tunnel", kConnect + "\x16\x03\x01" + Image(),
+               "HTTP/1.1 200 Connection established\r\n\r\n" + Image(), "tunnelled"},
+        Switch{"upgrade", kUpgrade + Image(),
+               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n" + Image(),
+               "switched protocols"},
+        Switch{"connect_refused", kConnect + Get("/after"),
+               Response("no", "", "407 Proxy Authentication Required") + Response(Image()), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Starts the program in `cwd` with standard input and standard error on
 // the descriptors given (standard output on /dev/null).
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int in, int err) {
