@@ -562,6 +562,28 @@ void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
   }
   static const std::array<std::uint8_t, 64 * 1024> kZeros{};
   static const PacketRef kNone{};
+  if (!message_ || !message_->headersDone) {
+    // A hole in a message's headers (a snapshot length cuts them, or the
+    // message starts in it) leaves the message unframed: the rest is raw
+    // from its first byte, as where its headers fail.
+    const std::uint64_t start = message_ ? message_->start : offset;
+    const std::uint64_t n = message_ && message_->exchange != 0
+                                ? message_->exchange
+                                : (requests_ ? exchanges_.requests : exchanges_.responses) + 1;
+    message_.reset();
+    raw_ = true;
+    parser_.reset();
+    if (requests_) RequestsOver();
+    sink_.RawFrom(start, n, "hole in the headers");
+    if (start < offset && keeping_ && keptAt_ <= start && offset - keptAt_ <= kept_.size())
+      sink_.RawBytes(start,
+                     std::span(kept_).subspan(static_cast<std::size_t>(start - keptAt_),
+                                              static_cast<std::size_t>(offset - start)),
+                     kNone);
+    kept_ = {};
+    sink_.RawHole(offset, length);
+    return;
+  }
   const std::uint64_t holeEnd = offset + length;
   // Kept bytes cannot be replayed across a hole.
   kept_ = {};

@@ -468,6 +468,41 @@ INSTANTIATE_TEST_SUITE_P(
                Response("no", "", "407 Proxy Authentication Required") + Response(Image()), ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A hole in a message's headers (a snapshot length cut them, or the
+// message starts in it) leaves the message unframed: the rest is raw from
+// the message's first byte, and says so.
+TEST(Evidence, AHoleInTheHeadersMakesTheRestRawFromTheMessage) {
+  const std::string first = Response("hello");
+  struct {
+    const char* name;
+    Exchange exchange;
+    std::string pe;
+    std::uint64_t rawFrom;
+  } const cases[] = {
+      {"inside the first response's headers",
+       {.client = Get("/a"), .server = Head() + Image(), .mss = 20, .lost = {{20, 40}}},
+       ServerFlow(40000) + "-m1-raw.pe",
+       0},
+      {"where the second response starts",
+       {.client = Get("/a") + Get("/b"),
+        .server = first + Head() + Image(),
+        .mss = 1,
+        .lost = {{first.size(), first.size() + 1}}},
+       ServerFlow(40000) + "-m2-raw.pe",
+       first.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome run = CarveTrace({c.exchange});
+    EXPECT_EQ(run.finished.status, 0) << run.finished.err;
+    ASSERT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.records[0]["pe"], c.pe);
+    EXPECT_EQ(run.records[0]["http"]["why"], "hole in the headers");
+    EXPECT_EQ(run.records[0]["http"]["raw_from"], c.rawFrom);
+    EXPECT_EQ(Text(ReadFileBytes(run.Out(c.pe))), Image());
+  }
+}
+
 // Starts the program in `cwd` with standard input and standard error on
 // the descriptors given (standard output on /dev/null).
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int in, int err) {
