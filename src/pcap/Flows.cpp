@@ -386,6 +386,8 @@ struct Capture::Connection : Recycled<Capture::Connection> {
 #endif
   Direction directions[2];  // from the conversation's first endpoint, and to it
   std::optional<std::uint32_t> isn[2];
+  bool bareSyn[2] = {false, false};  // a SYN without ACK came from that side
+  bool spoke[2] = {false, false};    // any segment came from that side
   bool fin[2] = {false, false};
   bool rst = false;
   std::int64_t last = 0;
@@ -804,7 +806,10 @@ void Capture::Dispatch(Conversation& conversation, int side, const Segment& segm
     return Apply(conversation, *conversation.current, side, segment, at);
   }
   Connection& connection = *conversation.current;
-  if (syn && connection.isn[side] != segment.seq) {
+  // A simultaneous open: both sides' SYNs without ACK, the second before
+  // its side has sent anything, are one connection.
+  const bool simultaneous = syn && connection.bareSyn[1 - side] && !connection.spoke[side];
+  if (syn && connection.isn[side] != segment.seq && !simultaneous) {
     if (connection.Ended() || at.seconds - connection.last >= options_.idle) {
       Finish(conversation);
       conversation.current = Open(conversation, at);
@@ -845,6 +850,8 @@ void Capture::Dispatch(Conversation& conversation, int side, const Segment& segm
 void Capture::Apply(Conversation&, Connection& connection, int side, const Segment& segment,
                     const PacketRef& at) {
   connection.last = at.seconds;
+  connection.spoke[side] = true;
+  if (segment.syn && !segment.ackFlag) connection.bareSyn[side] = true;
   Direction& direction = connection.directions[side];
   if (direction.ended) {
     // A late copy after both FINs or a RST: its bytes were passed on or
