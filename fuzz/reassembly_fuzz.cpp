@@ -1,7 +1,8 @@
 // Fuzzes the reassembler: the input is a list of segments (a sequence
 // number, a length, a count of missing bytes, payload bytes). The model is a
-// byte map where the first copy of each byte wins: the stream, its holes and
-// the conflicting and unchecked counts must agree with it.
+// byte map where the first copy of each byte wins, but for a byte held as
+// missing, which a captured copy replaces: the stream, its holes and the
+// conflicting and unchecked counts must agree with it.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -62,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ++unchecked;
       } else if (const auto held = first.find(o); held != first.end()) {
         if (held->second >= 0 && byte >= 0 && held->second != byte) ++conflicts;
+        // A byte only said missing (a snapshot length cut that copy) gives
+        // way to a captured one.
+        if (held->second < 0 && byte >= 0) held->second = byte;
       } else {
         first.emplace(o, byte);
       }

@@ -74,8 +74,10 @@ std::string TextOf(const Address& address) {
   return text;
 }
 
-Decoded Decoder::Decode(int linkType, std::span<const std::uint8_t> packet, std::int64_t seconds) {
+Decoded Decoder::Decode(int linkType, std::span<const std::uint8_t> packet, std::uint64_t wireLength,
+                        std::int64_t seconds) {
   Expire(seconds);
+  cut_ = wireLength > packet.size() ? wireLength - packet.size() : 0;
   Segment& segment = segment_;
   segment = Segment{};
   std::uint16_t type = 0;
@@ -237,7 +239,11 @@ Decoded Decoder::Transport(std::uint8_t protocol, std::span<const std::uint8_t> 
   segment.rst = flags & 0x04;
   segment.ackFlag = flags & 0x10;
   segment.payload = bytes.subspan(headerLength);
-  segment.missing = static_cast<std::uint32_t>(stated - headerLength - segment.payload.size());
+  // Only what the snapshot length cut off is missing: a frame captured
+  // whole but shorter than its IP length says carries what it carries.
+  const std::uint64_t lacking = stated - headerLength - segment.payload.size();
+  if (lacking > cut_) ++shortFrames_;
+  segment.missing = static_cast<std::uint32_t>(std::min(lacking, cut_));
   return {&segment, nullptr};
 }
 

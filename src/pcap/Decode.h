@@ -39,7 +39,9 @@ struct Segment {
   std::uint32_t seq = 0, ack = 0;
   bool syn = false, ackFlag = false, fin = false, rst = false;
   std::span<const std::uint8_t> payload;  // as captured
-  std::uint32_t missing = 0;              // payload bytes the IP length states and the capture lacks
+  // Payload bytes the IP length states and the snapshot length cut off:
+  // never more than the frame lost on the way to the trace.
+  std::uint32_t missing = 0;
 };
 
 // What became of a packet: a segment, held as a fragment, or skipped for a
@@ -56,12 +58,17 @@ class Decoder {
   static constexpr std::int64_t kFragmentTimeout = 30;             // seconds of trace time
   static constexpr std::size_t kFragmentMemory = 8 * 1024 * 1024;  // bytes held in fragments
 
-  // `packet` is the captured bytes. The segment is the decoder's own, and
-  // its payload points into `packet`, or into the decoder for a datagram
-  // made whole from fragments: both are good until the next call.
-  Decoded Decode(int linkType, std::span<const std::uint8_t> packet, std::int64_t seconds);
+  // `packet` is the captured bytes, of a frame `wireLength` bytes long on
+  // the wire. The segment is the decoder's own, and its payload points into
+  // `packet`, or into the decoder for a datagram made whole from fragments:
+  // both are good until the next call.
+  Decoded Decode(int linkType, std::span<const std::uint8_t> packet, std::uint64_t wireLength,
+                 std::int64_t seconds);
   // Datagrams dropped incomplete, by time or by memory.
   std::uint64_t FragmentsDropped() const { return dropped_; }
+  // Frames shorter than their IP length says, though captured whole: their
+  // segment is what they carry.
+  std::uint64_t ShortFrames() const { return shortFrames_; }
 
  private:
   struct Fragments;
@@ -89,6 +96,8 @@ class Decoder {
   std::list<DatagramKey> order_;  // keys, oldest first
   std::uint64_t held_ = 0;
   std::uint64_t dropped_ = 0;
+  std::uint64_t shortFrames_ = 0;
+  std::uint64_t cut_ = 0;            // bytes of this frame the snapshot length cut off
   std::vector<std::uint8_t> whole_;  // the last datagram made whole
   Segment segment_;                  // the last packet's segment
 };

@@ -74,6 +74,28 @@ void Reassembler::Hold(std::uint64_t offset, std::span<const std::uint8_t> paylo
   const std::uint64_t end = offset + payload.size() + missing;
   if (!blocks_) blocks_ = std::make_unique<Blocks>();
   Blocks& blocks = *blocks_;
+  // A held run of missing bytes gives way to captured ones: it only says a
+  // snapshot length cut them off one copy.
+  if (const std::uint64_t captured = offset + payload.size(); captured > offset) {
+    auto run = blocks.upper_bound(offset);
+    if (run != blocks.begin() && std::prev(run)->first + std::prev(run)->second.Size() > offset) --run;
+    std::vector<std::pair<std::uint64_t, Block>> kept;
+    while (run != blocks.end() && run->first < captured) {
+      if (!run->second.bytes.empty()) {
+        ++run;
+        continue;
+      }
+      const std::uint64_t runStart = run->first;
+      const std::uint64_t runEnd = runStart + run->second.missing;
+      const PacketRef runFrom = run->second.from;
+      run = blocks.erase(run);
+      if (runStart < offset)
+        kept.push_back({runStart, Block{.bytes = {}, .missing = offset - runStart, .from = runFrom}});
+      if (runEnd > captured)
+        kept.push_back({captured, Block{.bytes = {}, .missing = runEnd - captured, .from = runFrom}});
+    }
+    for (auto& [at, block] : kept) blocks.emplace(at, std::move(block));
+  }
   // Puts [at, to) of the new copy in a block of its own.
   auto place = [&](std::uint64_t at, std::uint64_t to) {
     if (at >= to) return;

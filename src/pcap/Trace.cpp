@@ -164,6 +164,7 @@ TraceFile::Result TraceFile::Read(Packet& packet) {
   packet.seconds = header->ts.tv_sec;
   packet.nanoseconds = static_cast<std::uint32_t>(header->ts.tv_usec);  // nanoseconds, as asked for
   packet.bytes = {data, header->caplen};
+  packet.length = header->len;
   if (filtered_ && pcap_offline_filter(&filter_, header, data) == 0) return Result::kFiltered;
   return Result::kPacket;
 }

@@ -26,6 +26,7 @@ struct Packet {
   std::int64_t seconds = 0;
   std::uint32_t nanoseconds = 0;
   std::span<const std::uint8_t> bytes;  // as captured; good until the next Read
+  std::uint32_t length = 0;             // the frame's length on the wire
 };
 
 class TraceFile {

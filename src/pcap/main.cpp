@@ -337,7 +337,7 @@ int Run(int argc, char** argv) {
         ++capture.Counts().skipped["filtered"];
         continue;
       }
-      const Decoded decoded = decoder.Decode(trace.LinkType(), packet.bytes, packet.seconds);
+      const Decoded decoded = decoder.Decode(trace.LinkType(), packet.bytes, packet.length, packet.seconds);
       if (decoded.skipped != nullptr) ++capture.Counts().skipped[decoded.skipped];
       if (!decoded.segment) continue;
       capture.Add(*decoded.segment, PacketRef{.seconds = packet.seconds,
@@ -362,6 +362,7 @@ int Run(int argc, char** argv) {
   summary["stray_syn"] = counts.straySyn;
   summary["decoder_waits"] = counts.decoderWaits;
   summary["fragments_dropped"] = decoder.FragmentsDropped();
+  summary["short_frames"] = decoder.ShortFrames();
   summary["images"] = counts.images;
   summary["partial"] = counts.partial;
   summary["failed"] = counts.failed;

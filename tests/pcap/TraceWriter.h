@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace borvane::test {
@@ -29,6 +30,10 @@ class TraceWriter {
   // 802.1ad where there are two, as a provider's QinQ frames carry them.
   void SetVlans(std::vector<std::uint16_t> vlans) { vlans_ = std::move(vlans); }
 
+  // The next segment's IP total length claims `extra` bytes more than it
+  // carries, on a frame captured whole: a short frame.
+  void ClaimMore(std::uint16_t extra) { claim_ = extra; }
+
   // One segment from `src`:`sport` to `dst`:`dport`; flags as in the TCP
   // header (0x02 SYN, 0x10 ACK, 0x01 FIN).
   void Segment(std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport,
@@ -39,7 +44,7 @@ class TraceWriter {
     f[0] = f[6] = 0x02;
     f[12] = 0x08;
     std::uint8_t* ip = f + 14;
-    const std::size_t total = 40 + size;
+    const std::size_t total = 40 + size + std::exchange(claim_, 0);
     ip[0] = 0x45;
     Put16(ip + 2, static_cast<std::uint16_t>(total));
     ip[8] = 64;
@@ -84,6 +89,7 @@ class TraceWriter {
   std::FILE* file_;
   std::vector<std::uint8_t> frame_;
   std::vector<std::uint16_t> vlans_;
+  std::uint16_t claim_ = 0;
   std::uint64_t step_;
   std::uint64_t clock_ = 0;  // microseconds since the first packet
 };

@@ -50,7 +50,7 @@ TEST(Decode, WhatIsNotTcpIsSkippedByName) {
   };
   for (const auto& c : cases) {
     Decoder decoder;
-    const Decoded decoded = decoder.Decode(DLT_EN10MB, c.frame, 0);
+    const Decoded decoded = decoder.Decode(DLT_EN10MB, c.frame, c.frame.size(), 0);
     EXPECT_FALSE(decoded.segment) << c.reason;
     ASSERT_NE(decoded.skipped, nullptr) << c.reason;
     EXPECT_STREQ(decoded.skipped, c.reason);
@@ -77,27 +77,53 @@ TEST(Decode, TcpOnEveryLinkTypeAndVlansOuterFirst) {
                                          {DLT_LINUX_SLL, sll}};
   for (const auto& [link, frame] : cases) {
     Decoder decoder;
-    const Decoded decoded = decoder.Decode(link, frame, 0);
+    const Decoded decoded = decoder.Decode(link, frame, frame.size(), 0);
     ASSERT_TRUE(decoded.segment) << link;
     EXPECT_EQ(decoded.segment->dport, 80);
     EXPECT_EQ(Bytes(decoded.segment->payload.begin(), decoded.segment->payload.end()), (Bytes{'a', 'b'}));
     EXPECT_EQ(decoded.segment->missing, 0u);
   }
   Decoder decoder;
-  const Decoded decoded = decoder.Decode(DLT_EN10MB, tagged, 0);
+  const Decoded decoded = decoder.Decode(DLT_EN10MB, tagged, tagged.size(), 0);
   ASSERT_EQ(decoded.segment->vlanCount, 2);
   EXPECT_EQ(decoded.segment->vlans[0], 100);
   EXPECT_EQ(decoded.segment->vlans[1], 7);
+}
+
+// Only bytes the snapshot length cut off are missing: a frame captured
+// whole but shorter than its IP length says carries what it carries, and
+// is counted.
+TEST(Decode, OnlyTheSnapshotLengthMakesBytesMissing) {
+  Bytes tcp(20, 0);
+  tcp[12] = 0x50;
+  tcp.insert(tcp.end(), {'a', 'b'});
+  Bytes ip = Ipv4(6, tcp);
+  ip[2] = static_cast<std::uint8_t>((ip.size() + 1000) >> 8);  // claims 1,000 more bytes
+  ip[3] = static_cast<std::uint8_t>(ip.size() + 1000);
+  const struct {
+    std::uint64_t cut;  // bytes the snapshot length cut off
+    std::uint32_t missing;
+    std::uint64_t shortFrames;
+  } cases[] = {{0, 0, 1}, {600, 600, 1}, {1000, 1000, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut);
+    Decoder decoder;
+    const Decoded decoded = decoder.Decode(DLT_RAW, ip, ip.size() + c.cut, 0);
+    ASSERT_TRUE(decoded.segment);
+    EXPECT_EQ(decoded.segment->payload.size(), 2u);
+    EXPECT_EQ(decoded.segment->missing, c.missing);
+    EXPECT_EQ(decoder.ShortFrames(), c.shortFrames);
+  }
 }
 
 TEST(Decode, FragmentsOfADatagramNeverCompletedAreDroppedInTime) {
   Decoder decoder;
   Bytes first = Ipv4(6, Bytes(16));
   first[6] = 0x20;  // more fragments
-  EXPECT_FALSE(decoder.Decode(DLT_RAW, first, 100).segment);
+  EXPECT_FALSE(decoder.Decode(DLT_RAW, first, first.size(), 100).segment);
   EXPECT_EQ(decoder.FragmentsDropped(), 0u);
   Bytes other = Ipv4(17, Bytes(8));
-  decoder.Decode(DLT_RAW, other, 100 + Decoder::kFragmentTimeout);
+  decoder.Decode(DLT_RAW, other, other.size(), 100 + Decoder::kFragmentTimeout);
   EXPECT_EQ(decoder.FragmentsDropped(), 1u);
 }
 

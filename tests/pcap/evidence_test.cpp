@@ -528,6 +528,37 @@ TEST(Evidence, ASimultaneousOpenIsOneConnection) {
   EXPECT_EQ(records[1]["stray_syn"], 0);
 }
 
+// A frame captured whole but shorter than its IP length says carries what
+// it carries: no hole, and the real segment that follows is taken whole.
+TEST(Evidence, AShortFrameMakesNoHole) {
+  Outcome run;
+  {
+    TraceWriter writer((*run.dir / "t.pcap").string());
+    const std::uint32_t c = 0x0A010002, s = 0x0A000001;
+    writer.Segment(c, 40000, s, 8080, 1000, 0, 0x02, nullptr, 0);
+    writer.Segment(s, 8080, c, 40000, 5000, 1001, 0x12, nullptr, 0);
+    const std::string data = Head() + Image();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+    for (std::size_t at = 0; at < data.size(); at += 1448) {
+      const std::size_t size = std::min<std::size_t>(1448, data.size() - at);
+      const auto seq = 5001 + static_cast<std::uint32_t>(at);
+      if (at == 1448) {
+        writer.ClaimMore(1000);
+        writer.Segment(s, 8080, c, 40000, seq, 1001, 0x18, bytes + at, 448);
+      }
+      writer.Segment(s, 8080, c, 40000, seq, 1001, 0x18, bytes + at, size);
+    }
+  }
+  run.finished = Start(BORVANE_PCAP_EXE, {"-q", "--raw", "-o", "out", "t.pcap"}, run.dir->Path());
+  const std::vector<json> records = Records(*run.dir / "out" / "manifest.jsonl");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["complete"], true);
+  EXPECT_EQ(records[0]["holes"], json::array());
+  EXPECT_EQ(records[0]["unchecked_bytes"], 448);  // the real segment's copy of what the short one gave
+  EXPECT_EQ(records[1]["short_frames"], 1);
+  EXPECT_EQ(Text(ReadFileBytes(run.Out(ServerFlow(40000) + ".pe"))), Image());
+}
+
 // Starts the program in `cwd` with standard input and standard error on
 // the descriptors given (standard output on /dev/null).
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int in, int err) {

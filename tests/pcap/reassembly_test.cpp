@@ -108,6 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
                            {{kIsn, "", 0, true}, {kIsn + 1, "ab", 4}, {kIsn + 7, "gh"}},
                            "ab____gh",
                            {{2, 4}}},
+                      // A held run of bytes a snapshot length cut off gives way to
+                      // a copy that carries them.
+                      Case{"CapturedBytesReplaceAHeldMissingRun",
+                           {{kIsn, "", 0, true}, {kIsn + 4, "d", 3}, {kIsn + 5, "efg"}, {kIsn + 1, "abc"}},
+                           "abcdefg"},
                       Case{"PayloadInTheSyn", {{kIsn, "ab", 0, true}, {kIsn + 3, "cd"}}, "abcd"},
                       Case{"RetransmittedSynChangesNothing",
                            {{kIsn, "", 0, true}, {kIsn + 1, "ab"}, {kIsn, "", 0, true}},
