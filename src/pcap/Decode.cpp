@@ -42,6 +42,21 @@ void KeyVlans(Key& key, std::size_t at, const Segment& segment) {
   }
 }
 
+// Skips hop-by-hop, routing and destination options headers, from the
+// header `next` on at the start of `rest`, up to a Fragment header or the
+// payload; `next` is then the header found. False where one is cut short.
+bool SkipOptions(std::uint8_t& next, std::span<const std::uint8_t>& rest, std::uint64_t& stated) {
+  while (next == 0 || next == 43 || next == 60) {
+    if (rest.size() < 8) return false;
+    const std::size_t size = (rest[1] + 1u) * 8;
+    if (rest.size() < size) return false;
+    next = rest[0];
+    rest = rest.subspan(size);
+    stated -= std::min<std::uint64_t>(stated, size);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool LinkTypeKnown(int linkType) {
@@ -174,39 +189,35 @@ Decoded Decoder::Ipv6(std::span<const std::uint8_t> bytes, Segment& segment, std
   std::span<const std::uint8_t> rest = bytes.subspan(40);
   if (rest.size() > stated) rest = rest.first(static_cast<std::size_t>(stated));
   std::uint8_t next = bytes[6];
-  std::optional<std::pair<std::uint64_t, bool>> fragment;  // offset, more
-  std::uint32_t identification = 0;
-  for (;;) {
-    if (next == 0 || next == 43 || next == 60) {  // hop-by-hop, routing, destination options
-      if (rest.size() < 8) return {nullptr, "truncated"};
-      const std::size_t size = (rest[1] + 1u) * 8;
-      if (rest.size() < size) return {nullptr, "truncated"};
-      next = rest[0];
-      rest = rest.subspan(size);
-      stated -= std::min<std::uint64_t>(stated, size);
-    } else if (next == 44) {  // fragment
-      if (rest.size() < 8) return {nullptr, "truncated"};
-      const std::uint16_t field = U16(rest, 2);
-      fragment = {std::uint64_t{field & 0xFFF8u}, (field & 1) != 0};
-      identification = U32(rest, 4);
-      next = rest[0];
-      rest = rest.subspan(8);
-      stated -= std::min<std::uint64_t>(stated, 8);
-    } else {
-      break;
+  if (!SkipOptions(next, rest, stated)) return {nullptr, "truncated"};
+  if (next == 44) {  // fragment
+    if (rest.size() < 8) return {nullptr, "truncated"};
+    const std::uint16_t field = U16(rest, 2);
+    const std::uint64_t offset = field & 0xFFF8u;
+    const bool more = (field & 1) != 0;
+    const std::uint32_t identification = U32(rest, 4);
+    next = rest[0];
+    rest = rest.subspan(8);
+    stated -= std::min<std::uint64_t>(stated, 8);
+    if (more || offset != 0) {
+      // The headers after the Fragment header are part of what was cut in
+      // pieces: they are read once the datagram is whole.
+      if (rest.size() < stated) return {nullptr, "truncated"};
+      DatagramKey key{};
+      std::copy_n(bytes.begin() + 8, 32, key.begin());
+      key[32] = next;
+      for (std::size_t i = 0; i < 4; ++i)
+        key[33 + i] = static_cast<std::uint8_t>(identification >> (24 - 8 * i));
+      KeyVlans(key, 37, segment);
+      const auto whole = Reassemble(key, offset, rest, more, seconds);
+      if (!whole) return {};
+      std::span<const std::uint8_t> datagram = *whole;
+      std::uint64_t size = datagram.size();
+      if (!SkipOptions(next, datagram, size)) return {nullptr, "truncated"};
+      return Transport(next, datagram, size, segment);
     }
-  }
-  if (fragment && (fragment->second || fragment->first != 0)) {
-    if (rest.size() < stated) return {nullptr, "truncated"};
-    DatagramKey key{};
-    std::copy_n(bytes.begin() + 8, 32, key.begin());
-    key[32] = next;
-    for (std::size_t i = 0; i < 4; ++i)
-      key[33 + i] = static_cast<std::uint8_t>(identification >> (24 - 8 * i));
-    KeyVlans(key, 37, segment);
-    const auto whole = Reassemble(key, fragment->first, rest, fragment->second, seconds);
-    if (!whole) return {};
-    return Transport(next, *whole, whole->size(), segment);
+    // An atomic fragment: the headers go on.
+    if (!SkipOptions(next, rest, stated)) return {nullptr, "truncated"};
   }
   return Transport(next, rest, stated, segment);
 }

@@ -116,6 +116,43 @@ TEST(Decode, OnlyTheSnapshotLengthMakesBytesMissing) {
   }
 }
 
+// An IPv6 datagram cut in two after its Fragment header, with a
+// Destination Options header first in what was cut: the headers after the
+// Fragment header are read once the datagram is whole.
+TEST(Decode, Ipv6FragmentsWithOptionsInsideAreReadWhole) {
+  Bytes tcp(20, 0);
+  tcp[3] = 80;
+  tcp[12] = 0x50;
+  for (int i = 0; i < 40; ++i) tcp.push_back(static_cast<std::uint8_t>('a' + i % 26));
+  Bytes fragmentable = {6, 0, 1, 4, 0, 0, 0, 0};  // Destination Options, next TCP, a PadN
+  fragmentable.insert(fragmentable.end(), tcp.begin(), tcp.end());
+  auto fragment = [&](std::size_t from, std::size_t to, bool more) {
+    Bytes ip(40, 0);
+    ip[0] = 0x60;
+    const std::size_t length = 8 + (to - from);
+    ip[4] = static_cast<std::uint8_t>(length >> 8);
+    ip[5] = static_cast<std::uint8_t>(length);
+    ip[6] = 44;  // Fragment
+    ip[7] = 64;
+    ip[23] = 1;
+    ip[39] = 2;
+    const auto field = static_cast<std::uint16_t>(from | (more ? 1 : 0));
+    const Bytes header = {
+        60, 0, static_cast<std::uint8_t>(field >> 8), static_cast<std::uint8_t>(field), 0, 0, 0, 7};
+    for (const std::uint8_t byte : header) ip.push_back(byte);
+    for (std::size_t i = from; i < to; ++i) ip.push_back(fragmentable[i]);
+    return ip;
+  };
+  Decoder decoder;
+  const Bytes first = fragment(0, 32, true), second = fragment(32, fragmentable.size(), false);
+  EXPECT_FALSE(decoder.Decode(DLT_RAW, first, first.size(), 0).segment);
+  const Decoded decoded = decoder.Decode(DLT_RAW, second, second.size(), 0);
+  ASSERT_TRUE(decoded.segment) << (decoded.skipped ? decoded.skipped : "");
+  EXPECT_EQ(decoded.segment->dport, 80);
+  EXPECT_EQ(Bytes(decoded.segment->payload.begin(), decoded.segment->payload.end()),
+            Bytes(tcp.begin() + 20, tcp.end()));
+}
+
 TEST(Decode, FragmentsOfADatagramNeverCompletedAreDroppedInTime) {
   Decoder decoder;
   Bytes first = Ipv4(6, Bytes(16));
