@@ -727,10 +727,10 @@ void Capture::Resume() {
 #endif
 }
 
-std::unique_ptr<Capture::Connection> Capture::Open(Conversation& conversation, const PacketRef& at) {
+std::unique_ptr<Capture::Connection> Capture::Open(Conversation& conversation) {
   auto connection = std::make_unique<Connection>(*this, conversation, ++conversation.connections, packets_);
   ++counts_.connections;
-  connection->last = at.seconds;
+  connection->last = now_;
   conversation.ended = false;
   return connection;
 }
@@ -753,7 +753,8 @@ Capture::ConversationKey Capture::KeyOf(const Segment& segment, bool srcFirst) {
 
 void Capture::Add(const Segment& segment, const PacketRef& at) {
   ++packets_;
-  if (at.seconds - lastSweep_ >= 1) Sweep(at.seconds);
+  now_ = clock_.Tick(at.seconds, options_.idle);
+  if (now_ - lastSweep_ >= 1) Sweep(now_);
   const bool srcFirst = Before(segment.src, segment.sport, segment.dst, segment.dport);
   const ConversationKey key = KeyOf(segment, srcFirst);
   Conversation* slot = index_.Find(key);
@@ -777,9 +778,9 @@ void Capture::Add(const Segment& segment, const PacketRef& at) {
   Conversation& conversation = *slot;
   // The list stays in order of the last second of activity: a pair already
   // active in this second is among the last and need not move.
-  if (conversation.last != at.seconds) {
+  if (conversation.last != now_) {
     byActivity_.splice(byActivity_.end(), byActivity_, conversation.activity);
-    conversation.last = at.seconds;
+    conversation.last = now_;
   }
   const int side = srcFirst ? 0 : 1;
 
@@ -802,7 +803,7 @@ void Capture::Dispatch(Conversation& conversation, int side, const Segment& segm
       if (!segment.payload.empty() || segment.missing > 0) ++counts_.skipped["after-end"];
       return;
     }
-    conversation.current = Open(conversation, at);
+    conversation.current = Open(conversation);
     return Apply(conversation, *conversation.current, side, segment, at);
   }
   Connection& connection = *conversation.current;
@@ -810,9 +811,9 @@ void Capture::Dispatch(Conversation& conversation, int side, const Segment& segm
   // its side has sent anything, are one connection.
   const bool simultaneous = syn && connection.bareSyn[1 - side] && !connection.spoke[side];
   if (syn && connection.isn[side] != segment.seq && !simultaneous) {
-    if (connection.Ended() || at.seconds - connection.last >= options_.idle) {
+    if (connection.Ended() || now_ - connection.last >= options_.idle) {
       Finish(conversation);
-      conversation.current = Open(conversation, at);
+      conversation.current = Open(conversation);
       return Apply(conversation, *conversation.current, side, segment, at);
     }
     if (conversation.pending) ++counts_.straySyn;  // replaced before it was confirmed
@@ -835,7 +836,7 @@ void Capture::Dispatch(Conversation& conversation, int side, const Segment& segm
       conversation.pending.reset();
       confirmedSyn.segment.payload = confirmedSyn.payload;
       Finish(conversation);
-      conversation.current = Open(conversation, confirmedSyn.at);
+      conversation.current = Open(conversation);
       Apply(conversation, *conversation.current, pendingSide, confirmedSyn.segment, confirmedSyn.at);
       return Apply(conversation, *conversation.current, side, segment, at);
     }
@@ -849,7 +850,7 @@ void Capture::Dispatch(Conversation& conversation, int side, const Segment& segm
 
 void Capture::Apply(Conversation&, Connection& connection, int side, const Segment& segment,
                     const PacketRef& at) {
-  connection.last = at.seconds;
+  connection.last = now_;
   connection.spoke[side] = true;
   if (segment.syn && !segment.ackFlag) connection.bareSyn[side] = true;
   Direction& direction = connection.directions[side];
@@ -954,6 +955,7 @@ void Capture::Sweep(std::int64_t now) {
 }
 
 void Capture::End() {
+  counts_.clockJumps = clock_.Disbelieved();
   std::vector<Conversation*> open;
   for (Conversation& conversation : byActivity_)
     if (conversation.current) open.push_back(&conversation);

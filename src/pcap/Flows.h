@@ -9,6 +9,7 @@
 //    right after it). An unconfirmed SYN is counted and changes nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "pcap/Decode.h"
@@ -45,6 +47,38 @@ struct CaptureOptions {
 // Whether this build decodes HTTP bodies.
 bool HttpBuilt();
 
+// The trace's time, in seconds, as every idle decision reads it: it never
+// goes back, and one packet stamped far ahead (a broken clock, a forged
+// packet) cannot move it. A step forward of more than the idle time is
+// followed only when the next packet is that far ahead too; until then the
+// packet counts at the clock's time.
+class TraceClock {
+ public:
+  // The clock's time once a packet stamped `seconds` has come.
+  std::int64_t Tick(std::int64_t seconds, std::int64_t idle) {
+    if (!now_) now_ = seconds;
+    if (seconds > *now_ && seconds - *now_ > idle) {
+      if (std::exchange(ahead_, seconds)) {
+        // A second packet that far ahead: the clock follows.
+        ahead_.reset();
+        now_ = seconds;
+      }
+      return *now_;
+    }
+    if (ahead_) ++disbelieved_;
+    ahead_.reset();
+    now_ = std::max(*now_, seconds);
+    return *now_;
+  }
+  // Packets stamped far ahead that it did not follow.
+  std::uint64_t Disbelieved() const { return disbelieved_ + (ahead_ ? 1 : 0); }
+
+ private:
+  std::optional<std::int64_t> now_;
+  std::optional<std::int64_t> ahead_;  // the time of a packet far ahead, not yet followed
+  std::uint64_t disbelieved_ = 0;
+};
+
 // What the summary record counts.
 struct CaptureCounts {
   std::uint64_t connections = 0;
@@ -52,7 +86,8 @@ struct CaptureCounts {
   std::uint64_t decoderWaits = 0;  // HTTP bodies that waited for a decoder
   std::uint64_t images = 0;
   std::uint64_t partial = 0;
-  std::uint64_t failed = 0;  // images whose carving failed on a file error
+  std::uint64_t failed = 0;      // images whose carving failed on a file error
+  std::uint64_t clockJumps = 0;  // packets stamped far ahead that the clock did not follow
   std::map<std::string, std::uint64_t> skipped;
 };
 
@@ -84,7 +119,7 @@ class Capture {
   void Sweep(std::int64_t now);
   void Finish(Conversation& conversation);
   void EndDirection(Direction& direction);
-  std::unique_ptr<Connection> Open(Conversation& conversation, const PacketRef& at);
+  std::unique_ptr<Connection> Open(Conversation& conversation);
   void Dispatch(Conversation& conversation, int side, const Segment& segment, const PacketRef& at);
   void Apply(Conversation& conversation, Connection& connection, int side, const Segment& segment,
              const PacketRef& at);
@@ -140,6 +175,8 @@ class Capture {
   std::uint64_t held_ = 0;                               // bytes held beyond gaps, in all directions
   std::set<std::pair<std::uint64_t, Direction*>> gaps_;  // directions with a gap, oldest gap first
   std::int64_t lastSweep_ = 0;
+  TraceClock clock_;
+  std::int64_t now_ = 0;  // the clock's time for the packet being added
 };
 
 }  // namespace borvane::pcap

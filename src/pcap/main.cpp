@@ -360,6 +360,7 @@ int Run(int argc, char** argv) {
   summary["skipped"] = Json::object();
   for (const auto& [reason, count] : counts.skipped) summary["skipped"][reason] = count;
   summary["stray_syn"] = counts.straySyn;
+  summary["clock_jumps"] = counts.clockJumps;
   summary["decoder_waits"] = counts.decoderWaits;
   summary["fragments_dropped"] = decoder.FragmentsDropped();
   summary["short_frames"] = decoder.ShortFrames();

@@ -30,6 +30,10 @@ class TraceWriter {
   // 802.1ad where there are two, as a provider's QinQ frames carry them.
   void SetVlans(std::vector<std::uint16_t> vlans) { vlans_ = std::move(vlans); }
 
+  // The next segment is stamped `seconds` after the trace's own clock,
+  // which goes on as before after it.
+  void StampAhead(std::uint32_t seconds) { ahead_ = seconds; }
+
   // The next segment's IP total length claims `extra` bytes more than it
   // carries, on a frame captured whole: a short frame.
   void ClaimMore(std::uint16_t extra) { claim_ = extra; }
@@ -67,10 +71,10 @@ class TraceWriter {
                                    static_cast<std::uint8_t>(vlans_[i])};
       frame_.insert(frame_.begin() + 12, tag, tag + 4);
     }
-    const std::uint32_t record[4] = {static_cast<std::uint32_t>(1797000000 + clock_ / 1000000),
-                                     static_cast<std::uint32_t>(clock_ % 1000000),
-                                     static_cast<std::uint32_t>(frame_.size()),
-                                     static_cast<std::uint32_t>(frame_.size())};
+    const std::uint32_t record[4] = {
+        static_cast<std::uint32_t>(1797000000 + clock_ / 1000000) + std::exchange(ahead_, 0),
+        static_cast<std::uint32_t>(clock_ % 1000000), static_cast<std::uint32_t>(frame_.size()),
+        static_cast<std::uint32_t>(frame_.size())};
     clock_ += step_;
     std::fwrite(record, sizeof record, 1, file_);
     std::fwrite(frame_.data(), frame_.size(), 1, file_);
@@ -90,6 +94,7 @@ class TraceWriter {
   std::vector<std::uint8_t> frame_;
   std::vector<std::uint16_t> vlans_;
   std::uint16_t claim_ = 0;
+  std::uint32_t ahead_ = 0;
   std::uint64_t step_;
   std::uint64_t clock_ = 0;  // microseconds since the first packet
 };

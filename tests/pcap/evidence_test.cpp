@@ -559,6 +559,38 @@ TEST(Evidence, AShortFrameMakesNoHole) {
   EXPECT_EQ(Text(ReadFileBytes(run.Out(ServerFlow(40000) + ".pe"))), Image());
 }
 
+// One packet stamped a day ahead (a broken clock, a forged packet) moves
+// no idle decision: the download goes on as one connection, and the jump
+// is counted.
+TEST(Evidence, OnePacketCannotMoveTheClock) {
+  Outcome run;
+  {
+    TraceWriter writer((*run.dir / "t.pcap").string(), 1000);
+    const std::uint32_t c = 0x0A010002, s = 0x0A000001;
+    writer.Segment(c, 40000, s, 8080, 1000, 0, 0x02, nullptr, 0);
+    writer.Segment(s, 8080, c, 40000, 5000, 1001, 0x12, nullptr, 0);
+    const std::string data = Head() + Image();
+    for (std::size_t at = 0; at < data.size(); at += 1448) {
+      if (at == 2 * 1448) {
+        writer.StampAhead(86400);
+        writer.Segment(c, 40000, s, 8080, 1001, 5001 + static_cast<std::uint32_t>(at), 0x10, nullptr, 0);
+      }
+      writer.Segment(s, 8080, c, 40000, 5001 + static_cast<std::uint32_t>(at), 1001, 0x18,
+                     reinterpret_cast<const std::uint8_t*>(data.data() + at),
+                     std::min<std::size_t>(1448, data.size() - at));
+    }
+  }
+  run.finished =
+      Start(BORVANE_PCAP_EXE, {"-q", "--raw", "--idle", "60", "-o", "out", "t.pcap"}, run.dir->Path());
+  const std::vector<json> records = Records(*run.dir / "out" / "manifest.jsonl");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["complete"], true);
+  EXPECT_EQ(records[0]["connection"], 1);
+  EXPECT_EQ(records[1]["connections"], 1);
+  EXPECT_EQ(records[1]["clock_jumps"], 1);
+  EXPECT_EQ(Text(ReadFileBytes(run.Out(ServerFlow(40000) + ".pe"))), Image());
+}
+
 // Starts the program in `cwd` with standard input and standard error on
 // the descriptors given (standard output on /dev/null).
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int in, int err) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pcap/Flows.h"
+
 namespace borvane::pcap {
 namespace {
 
@@ -169,6 +171,32 @@ TEST(Reassembly, AGapGivenUpBecomesAHoleAndWhatWaitedIsPassedOn) {
   reassembler.Segment(7, bytes("gh"), 0, {});  // fills the next gap
   EXPECT_EQ(sink.stream, "ab__efghij");
   EXPECT_FALSE(reassembler.GiveUpGap());
+}
+
+// The trace clock never goes back, and follows a step of more than the
+// idle time only when the next packet is that far ahead too.
+TEST(TraceClock, OnePacketCannotMoveIt) {
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> stamps;
+    std::vector<std::int64_t> clock;
+    std::uint64_t disbelieved;
+  } cases[] = {
+      {"steps", {100, 101, 150, 160}, {100, 101, 150, 160}, 0},
+      {"behind", {100, 90, 101}, {100, 100, 101}, 0},
+      {"one ahead", {100, 86500, 101, 102}, {100, 100, 101, 102}, 1},
+      {"two ahead", {100, 86500, 86501, 86502}, {100, 100, 86501, 86502}, 0},
+      {"ahead last", {100, 86500}, {100, 100}, 1},
+      {"ahead then behind", {100, 86500, 50}, {100, 100, 100}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceClock clock;
+    std::vector<std::int64_t> seen;
+    for (const std::int64_t stamp : c.stamps) seen.push_back(clock.Tick(stamp, 300));
+    EXPECT_EQ(seen, c.clock);
+    EXPECT_EQ(clock.Disbelieved(), c.disbelieved);
+  }
 }
 
 }  // namespace
