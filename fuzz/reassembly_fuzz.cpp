@@ -5,7 +5,9 @@
 // conflicting and unchecked counts must agree with it.
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,9 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto advance = [&] {
     for (auto it = first.find(next); it != first.end() && it->first == next; it = first.find(next)) ++next;
   };
+  // Where the stream ends: a FIN's end, or a RST's number, where it does
+  // not lie below what was passed on (a RST there ends it where it is).
+  std::optional<std::uint64_t> end;
   std::size_t at = 0;
   while (at + 4 <= size) {
     const std::uint64_t offset = data[at] | (data[at + 1] & 0x0F) << 8;  // within 4 KiB
+    const bool fin = (data[at + 1] & 0x10) != 0;                         // a FIN after the segment
+    const bool rst = (data[at + 1] & 0x20) != 0;                         // a RST at its number
     const std::size_t length = data[at + 2] % 64;
     const std::uint32_t missing = data[at + 3] % 4 == 0 ? data[at + 3] % 16 : 0;
     at += 4;
@@ -54,6 +61,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += count;
     reassembler.Segment(base + static_cast<std::uint32_t>(offset), payload, missing, {});
     const std::uint64_t total = count + missing;
+    // Run after the model has taken the segment.
+    struct After {
+      std::function<void()> run;
+      ~After() { run(); }
+    } after{[&] {
+      if (fin) {
+        const bool taken = offset + total >= next;
+        if (reassembler.Fin(base + static_cast<std::uint32_t>(offset + total)) != taken) std::abort();
+        if (taken && !end) end = offset + total;
+      }
+      if (rst) {
+        reassembler.Rst(base + static_cast<std::uint32_t>(offset));
+        if (!end) end = std::max(offset, next);
+      }
+      if (reassembler.ReachedFin() != (end && next >= *end)) std::abort();
+    }};
     if (total == 0) continue;
     if (total == 1 && offset + 1 == next) continue;  // a keep-alive probe
     for (std::uint64_t i = 0; i < total; ++i) {

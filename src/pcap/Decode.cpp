@@ -249,6 +249,20 @@ Decoded Decoder::Transport(std::uint8_t protocol, std::span<const std::uint8_t> 
   segment.syn = flags & 0x02;
   segment.rst = flags & 0x04;
   segment.ackFlag = flags & 0x10;
+  segment.window = U16(bytes, 14);
+  if (segment.syn) {
+    // The window-scale option (kind 3), among the SYN's options.
+    for (std::size_t at = 20; at < headerLength && bytes[at] != 0;) {
+      if (bytes[at] == 1) {
+        ++at;
+        continue;
+      }
+      if (at + 1 >= headerLength || bytes[at + 1] < 2) break;
+      if (bytes[at] == 3 && bytes[at + 1] == 3 && at + 2 < headerLength)
+        segment.windowScale = static_cast<std::int8_t>(std::min<std::uint8_t>(bytes[at + 2], 14));
+      at += bytes[at + 1];
+    }
+  }
   segment.payload = bytes.subspan(headerLength);
   // Only what the snapshot length cut off is missing: a frame captured
   // whole but shorter than its IP length says carries what it carries.

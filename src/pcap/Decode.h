@@ -38,6 +38,8 @@ struct Segment {
   std::uint16_t sport = 0, dport = 0;
   std::uint32_t seq = 0, ack = 0;
   bool syn = false, ackFlag = false, fin = false, rst = false;
+  std::uint16_t window = 0;               // the receive window it advertises, unscaled
+  std::int8_t windowScale = -1;           // a SYN's window-scale shift; -1 where it has none
   std::span<const std::uint8_t> payload;  // as captured
   // Payload bytes the IP length states and the snapshot length cut off:
   // never more than the frame lost on the way to the trace.

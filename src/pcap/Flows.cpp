@@ -386,6 +386,13 @@ struct Capture::Connection : Recycled<Capture::Connection> {
 #endif
   Direction directions[2];  // from the conversation's first endpoint, and to it
   std::optional<std::uint32_t> isn[2];
+  // What each side last said of its receive window: the ACK number and the
+  // window it advertised, and its SYN's window scale.
+  std::uint32_t lastAck[2] = {0, 0};
+  std::uint16_t window[2] = {0, 0};
+  std::int8_t scale[2] = {-1, -1};
+  bool acked[2] = {false, false};    // that side has sent an ACK
+  std::int8_t rstFrom = -1;          // the side whose RST was taken
   bool bareSyn[2] = {false, false};  // a SYN without ACK came from that side
   bool spoke[2] = {false, false};    // any segment came from that side
   bool fin[2] = {false, false};
@@ -869,12 +876,30 @@ void Capture::Apply(Conversation&, Connection& connection, int side, const Segme
     direction.reassembler.Segment(segment.seq, segment.payload, segment.missing, at);
   }
   if (segment.fin) {
-    connection.fin[side] = true;
-    // The FIN's own number follows the segment's bytes (and a SYN's).
-    direction.reassembler.Fin(segment.seq + (segment.syn ? 1u : 0u) +
-                              static_cast<std::uint32_t>(segment.payload.size() + segment.missing));
+    // The FIN's own number follows the segment's bytes (and a SYN's). One
+    // whose end lies below the bytes passed on is no end.
+    if (direction.reassembler.Fin(segment.seq + (segment.syn ? 1u : 0u) +
+                                  static_cast<std::uint32_t>(segment.payload.size() + segment.missing)))
+      connection.fin[side] = true;
+    else
+      ++counts_.skipped["fin_behind"];
   }
-  if (segment.rst) connection.rst = true;
+  if (segment.rst && !connection.rst) {
+    if (RstInWindow(connection, side, segment.seq)) {
+      // The sender's stream ends there, once the bytes below it have come.
+      direction.reassembler.Rst(segment.seq);
+      connection.rst = true;
+      connection.rstFrom = static_cast<std::int8_t>(side);
+    } else {
+      ++counts_.skipped["rst_outside_window"];
+    }
+  }
+  if (segment.syn) connection.scale[side] = segment.windowScale;
+  if (segment.ackFlag) {
+    connection.lastAck[side] = segment.ack;
+    connection.window[side] = segment.window;
+    connection.acked[side] = true;
+  }
 #ifdef BORVANE_HTTP
   // A request direction whose every byte up to its FIN has come gives no
   // more requests: a response waiting for one need wait no longer.
@@ -883,11 +908,34 @@ void Capture::Apply(Conversation&, Connection& connection, int side, const Segme
 #endif
   Bound(direction);
   // An ended connection lets go of a direction at once where every byte up
-  // to its FIN has come (or at a RST); the rest waits for late segments, the
-  // idle sweep or the end.
+  // to its FIN (or its RST) has come, and of the other side of a RST; the
+  // rest waits for late segments, the idle sweep or the end.
   if (connection.Ended())
     for (Direction& each : connection.directions)
-      if (!each.ended && (connection.rst || each.reassembler.ReachedFin())) EndDirection(each);
+      if (!each.ended &&
+          (each.reassembler.ReachedFin() || (connection.rst && each.side != connection.rstFrom)))
+        EndDirection(each);
+}
+
+// Whether a RST from `side` at `seq` lies in its peer's receive window, as
+// the peer would judge it (Suricata's StreamTcpValidateRst judges it the
+// same way): from the peer's latest ACK number to that ACK plus the window
+// it last advertised, scaled where both SYNs offered scaling, or 64 KiB
+// where no handshake was seen. A RST at the ACK number itself is taken even
+// with a zero window; so is one where the peer never sent an ACK, as there
+// is nothing to judge it by. Refusing a genuine RST costs little: the
+// connection still ends at --idle, at the trace's end or at a new SYN.
+bool Capture::RstInWindow(const Connection& connection, int side, std::uint32_t seq) {
+  const int peer = 1 - side;
+  if (!connection.acked[peer]) return true;
+  const std::uint32_t from = connection.lastAck[peer];
+  if (seq == from) return true;
+  std::uint64_t window = 64 * 1024;
+  if (connection.isn[0] && connection.isn[1]) {
+    const bool scaled = connection.scale[0] >= 0 && connection.scale[1] >= 0;
+    window = std::uint64_t{connection.window[peer]} << (scaled ? connection.scale[peer] : 0);
+  }
+  return std::uint64_t{static_cast<std::uint32_t>(seq - from)} < window;
 }
 
 void Capture::EndDirection(Direction& direction) {

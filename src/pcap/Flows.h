@@ -124,6 +124,7 @@ class Capture {
   void Apply(Conversation& conversation, Connection& connection, int side, const Segment& segment,
              const PacketRef& at);
   void Bound(Direction& direction);
+  static bool RstInWindow(const Connection& connection, int side, std::uint32_t seq);
   void ImageRecord(Carve& carve);
   // One image's carving failed: said, counted, and the capture goes on.
   void ImageFailed(const std::exception& error);

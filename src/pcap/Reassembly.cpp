@@ -160,13 +160,19 @@ void Reassembler::PassOn() {
   if (blocks_->empty()) blocks_.reset();
 }
 
-void Reassembler::Fin(std::uint32_t seq) {
+bool Reassembler::Fin(std::uint32_t seq) {
   if (!started_) {
     started_ = true;
     base_ = seq;
   }
   const std::int64_t at = OffsetOf(seq);
-  if (at >= 0 && !finAt_) finAt_ = static_cast<std::uint64_t>(at);
+  if (at < 0 || static_cast<std::uint64_t>(at) < next_) return false;
+  if (!finAt_) finAt_ = static_cast<std::uint64_t>(at);
+  return true;
+}
+
+void Reassembler::Rst(std::uint32_t seq) {
+  if (!Fin(seq) && !finAt_) finAt_ = next_;
 }
 
 bool Reassembler::GiveUpGap() {

@@ -71,9 +71,13 @@ class Reassembler {
   // IP length states and the capture lacks (they are a hole).
   void Segment(std::uint32_t seq, std::span<const std::uint8_t> payload, std::uint32_t missing,
                const PacketRef& from);
-  // The direction's FIN, whose own sequence number is `seq`: the stream
-  // ends there.
-  void Fin(std::uint32_t seq);
+  // The direction's FIN (or an accepted RST), whose own sequence number is
+  // `seq`: the stream ends there. False, and nothing changes, where that
+  // lies below the bytes already passed on: such a FIN is no end.
+  bool Fin(std::uint32_t seq);
+  // The direction's accepted RST at `seq`: the stream ends there, or where
+  // it has reached already if that is further.
+  void Rst(std::uint32_t seq);
   // Whether every byte up to the FIN has been passed on.
   bool ReachedFin() const { return finAt_ && next_ >= *finAt_; }
   // The first gap gives way: it becomes a hole, and what waited behind it is

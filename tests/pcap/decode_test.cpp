@@ -116,6 +116,29 @@ TEST(Decode, OnlyTheSnapshotLengthMakesBytesMissing) {
   }
 }
 
+// The window a segment advertises, and a SYN's window-scale shift, which
+// a RST is judged by.
+TEST(Decode, TheWindowAndASynsWindowScale) {
+  Bytes tcp(20, 0);
+  tcp[12] = 0x80;  // 32 bytes of header: 12 of options
+  tcp[13] = 0x02;  // SYN
+  tcp[14] = 0x72;
+  tcp[15] = 0x10;
+  for (const std::uint8_t byte : {2, 4, 5, 0xB4, 1, 3, 3, 7, 4, 2, 0, 0})
+    tcp.push_back(byte);  // MSS, NOP, WS 7, SACK
+  const Bytes ip = Ipv4(6, tcp);
+  Decoder decoder;
+  Decoded decoded = decoder.Decode(DLT_RAW, ip, ip.size(), 0);
+  ASSERT_TRUE(decoded.segment);
+  EXPECT_EQ(decoded.segment->window, 0x7210);
+  EXPECT_EQ(decoded.segment->windowScale, 7);
+  Bytes ack = ip;
+  ack[20 + 13] = 0x10;  // the same options on a segment that is no SYN say nothing
+  decoded = decoder.Decode(DLT_RAW, ack, ack.size(), 0);
+  ASSERT_TRUE(decoded.segment);
+  EXPECT_EQ(decoded.segment->windowScale, -1);
+}
+
 // An IPv6 datagram cut in two after its Fragment header, with a
 // Destination Options header first in what was cut: the headers after the
 // Fragment header are read once the datagram is whole.

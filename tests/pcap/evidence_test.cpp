@@ -591,6 +591,81 @@ TEST(Evidence, OnePacketCannotMoveTheClock) {
   EXPECT_EQ(Text(ReadFileBytes(run.Out(ServerFlow(40000) + ".pe"))), Image());
 }
 
+// A RST or FIN the endpoints would ignore, sent in the middle of a
+// download: a RST outside the receiver's window, a FIN whose end lies below
+// the bytes already passed on. It changes nothing, and is counted; a RST
+// in the window still ends the sender's stream there.
+struct Injected {
+  const char* name;
+  bool fromServer;
+  std::uint8_t flags;
+  std::int64_t seq;  // relative to the sender's next sequence number
+  bool clientHalfCloses;
+  bool complete;
+  const char* skipped;  // the count it goes to, or null
+};
+
+void PrintTo(const Injected& i, std::ostream* out) {
+  *out << i.name;
+}
+
+class Injections : public ::testing::TestWithParam<Injected> {};
+
+TEST_P(Injections, ChangeNothingTheEndpointsWouldIgnore) {
+  const Injected& in = GetParam();
+  Outcome run;
+  {
+    TraceWriter writer((*run.dir / "t.pcap").string());
+    const std::uint32_t c = 0x0A010002, s = 0x0A000001;
+    const std::string request = Get("/a");
+    const std::uint32_t cnext = 1001 + static_cast<std::uint32_t>(request.size());
+    writer.Segment(c, 40000, s, 8080, 1000, 0, 0x02, nullptr, 0);
+    writer.Segment(s, 8080, c, 40000, 5000, 1001, 0x12, nullptr, 0);
+    writer.Segment(c, 40000, s, 8080, 1001, 5001, 0x18, reinterpret_cast<const std::uint8_t*>(request.data()),
+                   request.size());
+    if (in.clientHalfCloses) writer.Segment(c, 40000, s, 8080, cnext, 5001, 0x11, nullptr, 0);
+    const std::string data = Head() + Image();
+    for (std::size_t at = 0; at < data.size(); at += 1448) {
+      const auto snext = 5001 + static_cast<std::uint32_t>(at);
+      if (at == 4 * 1448) {
+        if (in.fromServer)
+          writer.Segment(s, 8080, c, 40000, static_cast<std::uint32_t>(snext + in.seq), cnext, in.flags,
+                         nullptr, 0);
+        else
+          writer.Segment(c, 40000, s, 8080, static_cast<std::uint32_t>(cnext + in.seq), snext, in.flags,
+                         nullptr, 0);
+      }
+      writer.Segment(s, 8080, c, 40000, snext, cnext + (in.clientHalfCloses ? 1 : 0), 0x18,
+                     reinterpret_cast<const std::uint8_t*>(data.data() + at),
+                     std::min<std::size_t>(1448, data.size() - at));
+    }
+  }
+  run.finished = Start(BORVANE_PCAP_EXE, {"-q", "--raw", "-o", "out", "t.pcap"}, run.dir->Path());
+  const std::vector<json> records = Records(*run.dir / "out" / "manifest.jsonl");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["complete"], in.complete) << records[0].dump();
+  if (in.complete) EXPECT_EQ(Text(ReadFileBytes(run.Out(ServerFlow(40000) + ".pe"))), Image());
+  const json& skipped = records[1]["skipped"];
+  if (in.skipped) EXPECT_EQ(skipped.value(in.skipped, 0), 1) << skipped.dump();
+  // A RST taken ends the connection: what follows comes after its end.
+  EXPECT_EQ(skipped.value("after-end", 0) == 0, in.complete) << skipped.dump();
+  EXPECT_EQ(records[1]["connections"], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Evidence, Injections,
+    ::testing::Values(
+        Injected{"rst_far_outside_the_window", true, 0x04, 50000000, false, true, "rst_outside_window"},
+        Injected{"rst_just_past_the_window", true, 0x14, 65535 + 1000, false, true, "rst_outside_window"},
+        Injected{"rst_behind_the_window", true, 0x14, -100000, false, true, "rst_outside_window"},
+        Injected{"client_rst_outside_the_window", false, 0x14, 50000000, false, true, "rst_outside_window"},
+        // In the window (at the sender's next byte, or at the peer's latest
+        // ACK number itself): taken, and the stream ends there.
+        Injected{"rst_in_the_window", true, 0x14, 0, false, false, nullptr},
+        Injected{"rst_at_the_ack", true, 0x14, -4 * 1448, false, false, nullptr},
+        Injected{"fin_behind_after_a_half_close", true, 0x11, -4 * 1448, true, true, "fin_behind"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Starts the program in `cwd` with standard input and standard error on
 // the descriptors given (standard output on /dev/null).
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int in, int err) {
