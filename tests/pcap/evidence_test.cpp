@@ -94,6 +94,15 @@ struct Outcome {
   }
 };
 
+// Runs the program with `options` on the trace a test wrote as t.pcap in
+// the run's folder, into its "out": every record, the summary last.
+std::vector<json> CarveWritten(Outcome& run, std::vector<std::string> options) {
+  options.insert(options.begin(), "-q");
+  for (const char* arg : {"-o", "out", "t.pcap"}) options.emplace_back(arg);
+  run.finished = Start(BORVANE_PCAP_EXE, options, run.dir->Path());
+  return Records(*run.dir / "out" / "manifest.jsonl");
+}
+
 // Writes the exchanges as one trace, lets `prepare` fill the output folder
 // first, and runs the program on it.
 Outcome CarveTrace(const std::vector<Exchange>& exchanges, std::vector<std::string> options = {},
@@ -123,6 +132,22 @@ const std::string& Head() {
   static const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(Image().size()) + "\r\n\r\n";
   return head;
+}
+
+// The server's side of a download of Image() behind Head() on port 40000,
+// in segments of 1,448 bytes from sequence number 5001, each acknowledging
+// `ack`; `before(at, seq)` writes what comes before the segment at stream
+// offset `at`, sequence number `seq`.
+void SendDownload(TraceWriter& writer, std::uint32_t ack,
+                  const std::function<void(std::size_t, std::uint32_t)>& before = {}) {
+  const std::string data = Head() + Image();
+  for (std::size_t at = 0; at < data.size(); at += 1448) {
+    const auto seq = 5001 + static_cast<std::uint32_t>(at);
+    if (before) before(at, seq);
+    writer.Segment(0x0A000001, 8080, 0x0A010002, 40000, seq, ack, 0x18,
+                   reinterpret_cast<const std::uint8_t*>(data.data() + at),
+                   std::min<std::size_t>(1448, data.size() - at));
+  }
 }
 
 // A whole download on another connection, after the cut one: the run goes on.
@@ -514,14 +539,9 @@ TEST(Evidence, ASimultaneousOpenIsOneConnection) {
     writer.Segment(s, 8080, c, 40000, 5000, 0, 0x02, nullptr, 0);
     writer.Segment(c, 40000, s, 8080, 1000, 5001, 0x12, nullptr, 0);
     writer.Segment(s, 8080, c, 40000, 5000, 1001, 0x12, nullptr, 0);
-    const std::string data = Head() + Image();
-    for (std::size_t at = 0; at < data.size(); at += 1448)
-      writer.Segment(s, 8080, c, 40000, 5001 + static_cast<std::uint32_t>(at), 1001, 0x18,
-                     reinterpret_cast<const std::uint8_t*>(data.data() + at),
-                     std::min<std::size_t>(1448, data.size() - at));
+    SendDownload(writer, 1001);
   }
-  run.finished = Start(BORVANE_PCAP_EXE, {"-q", "--raw", "-o", "out", "t.pcap"}, run.dir->Path());
-  const std::vector<json> records = Records(*run.dir / "out" / "manifest.jsonl");
+  const std::vector<json> records = CarveWritten(run, {"--raw"});
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["pe"], ServerFlow(40000) + ".pe");
   EXPECT_EQ(records[1]["connections"], 1);
@@ -538,19 +558,14 @@ TEST(Evidence, AShortFrameMakesNoHole) {
     writer.Segment(c, 40000, s, 8080, 1000, 0, 0x02, nullptr, 0);
     writer.Segment(s, 8080, c, 40000, 5000, 1001, 0x12, nullptr, 0);
     const std::string data = Head() + Image();
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
-    for (std::size_t at = 0; at < data.size(); at += 1448) {
-      const std::size_t size = std::min<std::size_t>(1448, data.size() - at);
-      const auto seq = 5001 + static_cast<std::uint32_t>(at);
-      if (at == 1448) {
-        writer.ClaimMore(1000);
-        writer.Segment(s, 8080, c, 40000, seq, 1001, 0x18, bytes + at, 448);
-      }
-      writer.Segment(s, 8080, c, 40000, seq, 1001, 0x18, bytes + at, size);
-    }
+    SendDownload(writer, 1001, [&](std::size_t at, std::uint32_t seq) {
+      if (at != 1448) return;
+      writer.ClaimMore(1000);
+      writer.Segment(s, 8080, c, 40000, seq, 1001, 0x18,
+                     reinterpret_cast<const std::uint8_t*>(data.data() + at), 448);
+    });
   }
-  run.finished = Start(BORVANE_PCAP_EXE, {"-q", "--raw", "-o", "out", "t.pcap"}, run.dir->Path());
-  const std::vector<json> records = Records(*run.dir / "out" / "manifest.jsonl");
+  const std::vector<json> records = CarveWritten(run, {"--raw"});
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["complete"], true);
   EXPECT_EQ(records[0]["holes"], json::array());
@@ -569,20 +584,13 @@ TEST(Evidence, OnePacketCannotMoveTheClock) {
     const std::uint32_t c = 0x0A010002, s = 0x0A000001;
     writer.Segment(c, 40000, s, 8080, 1000, 0, 0x02, nullptr, 0);
     writer.Segment(s, 8080, c, 40000, 5000, 1001, 0x12, nullptr, 0);
-    const std::string data = Head() + Image();
-    for (std::size_t at = 0; at < data.size(); at += 1448) {
-      if (at == 2 * 1448) {
-        writer.StampAhead(86400);
-        writer.Segment(c, 40000, s, 8080, 1001, 5001 + static_cast<std::uint32_t>(at), 0x10, nullptr, 0);
-      }
-      writer.Segment(s, 8080, c, 40000, 5001 + static_cast<std::uint32_t>(at), 1001, 0x18,
-                     reinterpret_cast<const std::uint8_t*>(data.data() + at),
-                     std::min<std::size_t>(1448, data.size() - at));
-    }
+    SendDownload(writer, 1001, [&](std::size_t at, std::uint32_t seq) {
+      if (at != 2 * 1448) return;
+      writer.StampAhead(86400);
+      writer.Segment(c, 40000, s, 8080, 1001, seq, 0x10, nullptr, 0);
+    });
   }
-  run.finished =
-      Start(BORVANE_PCAP_EXE, {"-q", "--raw", "--idle", "60", "-o", "out", "t.pcap"}, run.dir->Path());
-  const std::vector<json> records = Records(*run.dir / "out" / "manifest.jsonl");
+  const std::vector<json> records = CarveWritten(run, {"--raw", "--idle", "60"});
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["complete"], true);
   EXPECT_EQ(records[0]["connection"], 1);
@@ -624,24 +632,17 @@ TEST_P(Injections, ChangeNothingTheEndpointsWouldIgnore) {
     writer.Segment(c, 40000, s, 8080, 1001, 5001, 0x18, reinterpret_cast<const std::uint8_t*>(request.data()),
                    request.size());
     if (in.clientHalfCloses) writer.Segment(c, 40000, s, 8080, cnext, 5001, 0x11, nullptr, 0);
-    const std::string data = Head() + Image();
-    for (std::size_t at = 0; at < data.size(); at += 1448) {
-      const auto snext = 5001 + static_cast<std::uint32_t>(at);
-      if (at == 4 * 1448) {
-        if (in.fromServer)
-          writer.Segment(s, 8080, c, 40000, static_cast<std::uint32_t>(snext + in.seq), cnext, in.flags,
-                         nullptr, 0);
-        else
-          writer.Segment(c, 40000, s, 8080, static_cast<std::uint32_t>(cnext + in.seq), snext, in.flags,
-                         nullptr, 0);
-      }
-      writer.Segment(s, 8080, c, 40000, snext, cnext + (in.clientHalfCloses ? 1 : 0), 0x18,
-                     reinterpret_cast<const std::uint8_t*>(data.data() + at),
-                     std::min<std::size_t>(1448, data.size() - at));
-    }
+    SendDownload(writer, cnext + (in.clientHalfCloses ? 1 : 0), [&](std::size_t at, std::uint32_t snext) {
+      if (at != 4 * 1448) return;
+      if (in.fromServer)
+        writer.Segment(s, 8080, c, 40000, static_cast<std::uint32_t>(snext + in.seq), cnext, in.flags,
+                       nullptr, 0);
+      else
+        writer.Segment(c, 40000, s, 8080, static_cast<std::uint32_t>(cnext + in.seq), snext, in.flags,
+                       nullptr, 0);
+    });
   }
-  run.finished = Start(BORVANE_PCAP_EXE, {"-q", "--raw", "-o", "out", "t.pcap"}, run.dir->Path());
-  const std::vector<json> records = Records(*run.dir / "out" / "manifest.jsonl");
+  const std::vector<json> records = CarveWritten(run, {"--raw"});
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0]["complete"], in.complete) << records[0].dump();
   if (in.complete) EXPECT_EQ(Text(ReadFileBytes(run.Out(ServerFlow(40000) + ".pe"))), Image());
