@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ void Carve(const fs::path& trace, const fs::path& out, bool dump) {
 // where every name the first run wrote is a symbolic link planted out of
 // the folder, to a file and to nothing. Neither may be written through.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // What the capture says of an image that failed (the second run's every
+  // image, whose names are taken) would flood the fuzzer's output.
+  static const bool quiet = [] {
+    std::cerr.setstate(std::ios::failbit);
+    return true;
+  }();
+  (void)quiet;
   static const fs::path work = [] {
     char name[] = "/tmp/trace-fuzz-XXXXXX";
     return fs::path(mkdtemp(name));

@@ -3,6 +3,9 @@
 #include <brotli/decode.h>
 #include <http_parser.h>
 #include <zlib.h>
+#ifdef BORVANE_ZSTD
+#include <zstd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -211,8 +214,59 @@ class Dechunk final : public BodyDecoder::Stage {
   bool ended_ = false;
 };
 
+#ifdef BORVANE_ZSTD
+// zstd, by libzstd's streaming decoder: frames one after another, skippable
+// frames passed over. The window is held to 8 MiB, as an HTTP decoder may
+// hold it (RFC 9659): a frame that asks for more is a fault, not memory.
+class Zstd final : public BodyDecoder::Stage {
+ public:
+  static constexpr int kWindowLogMax = 23;
+
+  Zstd() : context_(ZSTD_createDCtx()) {
+    if (context_ != nullptr) ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, kWindowLogMax);
+  }
+  ~Zstd() override { ZSTD_freeDCtx(context_); }
+
+  bool Run(std::span<const std::uint8_t> in, const Emit& emit, std::string& fault) override {
+    if (context_ == nullptr) {
+      fault = "zstd could not start";
+      return false;
+    }
+    ZSTD_inBuffer input{in.data(), in.size(), 0};
+    while (input.pos < input.size || more_ == kOutputFull) {
+      ZSTD_outBuffer output{out_.data(), out_.size(), 0};
+      const std::size_t result = ZSTD_decompressStream(context_, &output, &input);
+      if (output.pos > 0) emit(std::span(out_.data(), output.pos));
+      if (ZSTD_isError(result)) {
+        fault = std::string("zstd: ") + ZSTD_getErrorName(result);
+        return false;
+      }
+      // 0 where a frame has just ended; the output filled, more may wait.
+      more_ = result == 0 ? kFrameEnd : output.pos == output.size ? kOutputFull : kInFrame;
+      if (input.pos == input.size && more_ != kOutputFull) break;
+    }
+    return true;
+  }
+
+  bool Finish(const Emit&, std::string& fault) override {
+    if (more_ == kFrameEnd || more_ == kNothing) return true;
+    fault = "zstd: the stream ends early";
+    return false;
+  }
+
+ private:
+  enum More { kNothing, kInFrame, kOutputFull, kFrameEnd };
+  ZSTD_DCtx* context_;
+  More more_ = kNothing;
+  std::array<std::uint8_t, kOut> out_;
+};
+#endif
+
 std::unique_ptr<BodyDecoder::Stage> StageFor(const std::string& coding) {
   if (coding == "chunked") return std::make_unique<Dechunk>();
+#ifdef BORVANE_ZSTD
+  if (coding == "zstd" || coding == "x-zstd") return std::make_unique<Zstd>();
+#endif
   if (coding == "gzip" || coding == "x-gzip") return std::make_unique<Inflate>(Inflate::Kind::kGzip);
   if (coding == "deflate") return std::make_unique<Inflate>(Inflate::Kind::kDeflate);
   if (coding == "br") return std::make_unique<Brotli>();

@@ -1,8 +1,8 @@
 // Undoing an HTTP body's codings as the body arrives, in bounded memory:
 // gzip (several members after one another), deflate (zlib-wrapped or raw,
-// as servers send both), br, chunked where it is not the last transfer
-// coding, and identity, stacked ones in reverse order. zlib, brotli and
-// http-parser do the work.
+// as servers send both), br, zstd (where built with libzstd), chunked where
+// it is not the last transfer coding, and identity, stacked ones in reverse
+// order. zlib, brotli, libzstd and http-parser do the work.
 #pragma once
 
 #include <cstdint>

@@ -473,6 +473,14 @@ std::string Capture::Direction::Flow() const {
   return flow;
 }
 
+bool ZstdBuilt() {
+#ifdef BORVANE_ZSTD
+  return true;
+#else
+  return false;
+#endif
+}
+
 #ifdef BORVANE_HTTP
 bool HttpBuilt() {
   return true;
@@ -572,6 +580,8 @@ struct Capture::HttpState final : HttpSink, Recycled<Capture::HttpState> {
     body->at += length;
   }
   void BodyEnd(const BodyFacts& facts) override {
+    // A coding left undone is counted, image or not: nothing unread is silent.
+    for (const std::string& coding : facts.undecoded) ++direction.capture.counts_.undecoded[coding];
     body->End();
     if (!body->HoldsImage()) {
       body.reset();

@@ -44,8 +44,9 @@ struct CaptureOptions {
   std::size_t maxDecoders = 64;           // bodies decoded at once
 };
 
-// Whether this build decodes HTTP bodies.
+// Whether this build decodes HTTP bodies, and zstd-coded ones.
 bool HttpBuilt();
+bool ZstdBuilt();
 
 // The trace's time, in seconds, as every idle decision reads it: it never
 // goes back, and one packet stamped far ahead (a broken clock, a forged
@@ -89,6 +90,7 @@ struct CaptureCounts {
   std::uint64_t failed = 0;      // images whose carving failed on a file error
   std::uint64_t clockJumps = 0;  // packets stamped far ahead that the clock did not follow
   std::map<std::string, std::uint64_t> skipped;
+  std::map<std::string, std::uint64_t> undecoded;  // bodies with a coding left undone, by coding
 };
 
 class Capture {

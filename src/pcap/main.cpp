@@ -40,7 +40,7 @@ constexpr const char* kHelp =
     "direction into DIR, with DIR/manifest.jsonl saying where each came from and\n"
     "whether every byte of it was in the trace. Several traces are one capture,\n"
     "read in the order of their first packets. A direction that is HTTP/1.x has\n"
-    "each body carved on its own, dechunked and decoded (gzip, deflate, br).\n"
+    "each body carved on its own, dechunked and decoded (gzip, deflate, br, zstd).\n"
     "\n"
     "  -o DIR            write into DIR (default .), made if missing\n"
     "  -d                also write the bytes before and after each image\n"
@@ -217,7 +217,10 @@ int Run(int argc, char** argv) {
       case 'h': std::cout << kUsage << "\n" << kHelp; return 0;
       case 'V':
         std::cout << "borvane-pcap " << BORVANE_VERSION
-                  << (HttpBuilt() ? "" : " (built without HTTP decoding)") << "\n";
+                  << (!HttpBuilt()   ? " (built without HTTP decoding)"
+                      : !ZstdBuilt() ? " (built without zstd decoding)"
+                                     : "")
+                  << "\n";
         return 0;
       case ':': Usage(std::string("option needs a value: ") + argv[optind - 1]);
       default: Usage(std::string("unknown option: ") + argv[optind - 1]);
@@ -362,6 +365,8 @@ int Run(int argc, char** argv) {
   summary["stray_syn"] = counts.straySyn;
   summary["clock_jumps"] = counts.clockJumps;
   summary["decoder_waits"] = counts.decoderWaits;
+  summary["undecoded"] = Json::object();
+  for (const auto& [coding, count] : counts.undecoded) summary["undecoded"][coding] = count;
   summary["fragments_dropped"] = decoder.FragmentsDropped();
   summary["short_frames"] = decoder.ShortFrames();
   summary["images"] = counts.images;

@@ -4,6 +4,9 @@
 
 #include <brotli/encode.h>
 #include <zlib.h>
+#ifdef BORVANE_ZSTD
+#include <zstd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -88,6 +91,25 @@ inline std::string Brotli(const std::string& data) {
   out.resize(size);
   return out;
 }
+
+#ifdef BORVANE_ZSTD
+// One zstd frame of `data`, its window at most 2^`windowLog`. With the
+// content's size in its header, a frame whose content fits its window is
+// single-segment: its window is the content's size.
+inline std::string Zstd(const std::string& data, int windowLog = 20, bool contentSize = true) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  ZSTD_CCtx* context = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, windowLog);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, contentSize ? 1 : 0);
+  ZSTD_outBuffer output{out.data(), out.size(), 0};
+  ZSTD_inBuffer input{data.data(), data.size(), 0};
+  ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
+  ZSTD_freeCCtx(context);
+  out.resize(output.pos);
+  return out;
+}
+#endif
 
 inline std::string Chunked(const std::string& data, std::vector<std::size_t> sizes) {
   std::string out;

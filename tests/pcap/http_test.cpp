@@ -98,6 +98,68 @@ INSTANTIATE_TEST_SUITE_P(
               {"chunked", "gzip", "chunked"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#ifdef BORVANE_ZSTD
+// A skippable frame (magic 0x184D2A5?, then its length): passed over.
+const std::string kSkippable = std::string("\x50\x2A\x4D\x18\x04\x00\x00\x00MZMZ", 12);
+
+INSTANTIATE_TEST_SUITE_P(
+    Zstd, Bodies,
+    ::testing::Values(
+        Coded{"zstd", Response(Zstd(Image()), kCe + "zstd\r\n"), {"zstd"}, {}},
+        Coded{"x_zstd", Response(Zstd(Image()), kCe + "x-zstd\r\n"), {"x-zstd"}, {}},
+        Coded{"frames_and_a_skippable_frame",
+              Response(Zstd(Image().substr(0, 3000)) + kSkippable + Zstd(Image().substr(3000), 10, false),
+                       kCe + "zstd\r\n"),
+              {"zstd"},
+              {}},
+        Coded{"gzip_in_zstd", Response(Zstd(Gzip(Image())), kCe + "gzip, zstd\r\n"), {"gzip", "zstd"}, {}},
+        Coded{"zstd_under_chunked",
+              "HTTP/1.1 200 OK\r\n" + kCe + "zstd\r\n" + kTe + "chunked\r\n\r\n" +
+                  Chunked(Zstd(Image()), {100, 1}),
+              {"zstd"},
+              {"chunked"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A zstd fault cuts the image where it lies, and is marked: a frame that
+// asks for a window over 8 MiB (a single-segment frame of more than 8 MiB
+// among them) is refused, not given the memory; so is a corrupt frame.
+TEST(Http, AZstdFaultCutsTheImage) {
+  const std::string head = Zstd(Image().substr(0, 2048));
+  std::string corrupt = Zstd(Image().substr(2048));
+  corrupt[corrupt.size() / 2] ^= 0x55;
+  const std::string rest = Image().substr(2048) + std::string(9 << 20, '\0');
+  const struct {
+    const char* name;
+    std::string coded;
+  } cases[] = {{"window over 8 MiB", head + Zstd(rest, 24, false)},
+               {"single segment over 8 MiB", head + Zstd(rest, 24)},
+               {"corrupt", head + corrupt},
+               {"cut short", head + Zstd(Image().substr(2048)).substr(0, 12)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Carved run = Carve(Get("/f"), Response(c.coded, kCe + "zstd\r\n"));
+    ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
+    EXPECT_EQ(run.records[0]["complete"], false);
+    EXPECT_EQ(run.records[0]["written"], 2048);
+    EXPECT_EQ(run.records[0]["http"]["fault"].get<std::string>().rfind("zstd: ", 0), 0u)
+        << run.records[0].dump();
+  }
+}
+#endif
+
+// A body whose coding cannot be undone is counted in the summary, by its
+// coding, whether or not an image came out of it.
+TEST(Http, BodiesLeftAsTheyCameAreCounted) {
+  Carved run;
+  WriteConversation(*run.dir / "t.pcap", Get("/a") + Get("/b") + Get("/c"),
+                    Response("abc", kCe + "compress\r\n") + Response("def", kCe + "compress\r\n") +
+                        Response("ghi", kCe + "x-other, gzip\r\n"));
+  run.finished = Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", "t.pcap"}, run.dir->Path());
+  const std::vector<json> records = Records(*run.dir / "out" / "manifest.jsonl");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["undecoded"], json({{"compress", 2}, {"x-other", 1}}));
+}
+
 TEST(Http, KeepAliveHeadAnd204And304BetweenDownloads) {
   const std::string other(3000, 'x');
   const std::string client = Get("/a") + Get("/b", "HEAD") + Get("/c") + Get("/d") + Get("/e") + Get("/f");
