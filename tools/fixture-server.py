@@ -10,6 +10,8 @@ first path part asks for another framing or coding of it:
     /deflate/NAME       Content-Encoding: deflate, zlib-wrapped
     /rawdeflate/NAME    Content-Encoding: deflate, raw
     /br/NAME            Content-Encoding: br (python3-brotli)
+    /zstd/NAME          Content-Encoding: zstd (python3-zstandard), in two
+                        frames with a skippable frame between them
     /gzip-chunked/NAME  gzip, then chunked
     /close/NAME         an HTTP/1.0 response with no length, read to the close
     /rst/NAME           half the body, then a RST
@@ -46,6 +48,16 @@ def chunked(data, sizes=(1, 7, 333, 4096)):
     return out + b"0\r\n\r\n"
 
 
+def zstd_frames(data):
+    """Two zstd frames, a skippable frame between them, as a server that
+    compresses as it sends may write them."""
+    import zstandard
+    compressor = zstandard.ZstdCompressor(level=3, write_checksum=True)
+    half = len(data) // 2
+    skippable = struct.pack("<II", 0x184D2A50, 4) + b"MZMZ"
+    return compressor.compress(data[:half]) + skippable + compressor.compress(data[half:])
+
+
 def deflate(data, wbits):
     z = zlib.compressobj(9, zlib.DEFLATED, wbits)
     return z.compress(data) + z.flush()
@@ -79,6 +91,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "deflate": ("deflate", lambda d: deflate(d, 15)),
             "rawdeflate": ("deflate", lambda d: deflate(d, -15)),
             "br": ("br", lambda d: __import__("brotli").compress(d)),
+            "zstd": ("zstd", zstd_frames),
         }
         if mode in coded:
             coding, encode = coded[mode]

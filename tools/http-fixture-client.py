@@ -46,6 +46,7 @@ CONVERSATIONS = {
     "deflate-wrapped": one("deflate", "i686-dll.dll", content_coding=["deflate"]),
     "deflate-raw": one("rawdeflate", "x86_64-exe-stripped.exe", content_coding=["deflate"]),
     "br": one("br", "i686-exe-signed.exe", content_coding=["br"]),
+    "zstd": one("zstd", "x86_64-dll-signed.dll", content_coding=["zstd"]),
     "gzip-chunked": one("gzip-chunked", "x86_64-dll-signed.dll", content_coding=["gzip"],
                         transfer_coding=["chunked"]),
     "read-to-close": one("close", "x86_64-dll-stripped.dll"),

@@ -5,13 +5,15 @@
 # expected.json, what each trace must carve, from the client's table. Run as
 # root (it installs packages and captures packets); developers run it, CI
 # does not.
+#   tools/make-http-fixtures.sh [NAME...]   only those conversations, the
+#                                           other traces kept as they are
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 out=$repo/tests/fixtures/http
 pe=$repo/tests/fixtures/pe
 
 . "$repo/tools/packages.sh"
-install_missing tcpdump python3-brotli
+install_missing tcpdump python3-brotli python3-zstandard
 # Debian's own interpreter, which python3-brotli is installed for.
 python=/usr/bin/python3
 client=$repo/tools/http-fixture-client.py
@@ -32,9 +34,13 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-rm -rf "$out"
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  mapfile -t names < <("$python" "$client" --list)
+  rm -rf "$out"
+fi
 mkdir -p "$out"
-for name in $("$python" "$client" --list); do
+for name in "${names[@]}"; do
   tcpdump -i lo -U -s 0 -w "$out/$name.pcap" "tcp port $port" 2>"$work/$name.log" &
   dump=$!
   for _ in $(seq 100); do grep -q listening "$work/$name.log" && break; sleep 0.1; done
@@ -46,5 +52,16 @@ for name in $("$python" "$client" --list); do
   kill -INT "$dump"
   wait "$dump" || true
 done
-"$python" "$client" --expected "$port" > "$out/expected.json"
+# Each trace keeps the port it was captured on: the entries of traces not
+# captured now stay as they were.
+"$python" "$client" --expected "$port" > "$work/expected.json"
+"$python" - "$out/expected.json" "$work/expected.json" "${names[@]}" <<'PY'
+import json, os, sys
+old_path, new_path, names = sys.argv[1], sys.argv[2], sys.argv[3:]
+new = json.load(open(new_path))
+old = json.load(open(old_path)) if os.path.exists(old_path) else {}
+merged = {name: (new[name] if name in names or name not in old else old[name]) for name in new}
+with open(old_path, "w") as out:
+    out.write(json.dumps(merged, indent=1, sort_keys=True) + "\n")
+PY
 du -sh "$out"
