@@ -513,6 +513,7 @@ Json FactsJson(const BodyFacts& facts) {
   http["cl_and_te"] = facts.clAndTe;
   http["raw_range"] = {facts.rawStart, facts.rawEnd};
   if (!facts.undecoded.empty()) http["undecoded"] = TextList(facts.undecoded);
+  if (facts.truncated) http["truncated"] = true;
   if (facts.fault) http["fault"] = *facts.fault;
   if (facts.stopped != nullptr) http["stopped"] = facts.stopped;
   return http;
@@ -719,7 +720,7 @@ Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool
 #ifdef BORVANE_HTTP
   if (options_.http)
     decoding_.reset(new HttpDecoding{
-        options_.maxBody, options_.dump, DecoderSlots(options_.maxDecoders, options_.maxHeld), {}});
+        options_.maxBody, options_.dump, DecoderSlots(options_.maxDecoders, options_.maxHeld), {}, 0});
 #endif
 }
 
@@ -1026,7 +1027,10 @@ void Capture::End() {
     Finish(*conversation);
   }
 #ifdef BORVANE_HTTP
-  if (decoding_) counts_.decoderWaits = decoding_->slots.Waited();
+  if (decoding_) {
+    counts_.decoderWaits = decoding_->slots.Waited();
+    counts_.requestsForgotten = decoding_->forgotten;
+  }
 #endif
 }
 

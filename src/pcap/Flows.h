@@ -84,7 +84,8 @@ class TraceClock {
 struct CaptureCounts {
   std::uint64_t connections = 0;
   std::uint64_t straySyn = 0;
-  std::uint64_t decoderWaits = 0;  // HTTP bodies that waited for a decoder
+  std::uint64_t decoderWaits = 0;       // HTTP bodies that waited for a decoder
+  std::uint64_t requestsForgotten = 0;  // HTTP requests let go unanswered
   std::uint64_t images = 0;
   std::uint64_t partial = 0;
   std::uint64_t failed = 0;      // images whose carving failed on a file error

@@ -73,8 +73,16 @@ struct Callbacks {
     self.message_->start = self.nextStart_;
     return 0;
   }
+  // A request's host and target are kept to at most this many bytes each.
+  static constexpr std::size_t kKept = 8 * 1024;
+  static void Keep(BodyFacts& facts, std::string& into, const char* at, std::size_t length) {
+    const std::size_t room = kKept - std::min(kKept, into.size());
+    if (length > room) facts.truncated = true;
+    into.append(at, std::min(length, room));
+  }
   static int Url(http_parser* parser, const char* at, std::size_t length) {
-    M(parser).facts.target.append(at, length);
+    BodyFacts& facts = M(parser).facts;
+    Keep(facts, facts.target, at, length);
     return 0;
   }
   static void Commit(HttpDirection::Message& m) {
@@ -88,7 +96,7 @@ struct Callbacks {
     if (is("transfer-encoding")) Codings(m.value, facts.transferCoding);
     if (is("content-length")) m.contentLength = true;
     if (is("content-type") && !facts.contentType) facts.contentType = m.value;
-    if (is("host") && facts.host.empty()) facts.host = m.value;
+    if (is("host") && facts.host.empty()) Keep(facts, facts.host, m.value.data(), m.value.size());
     m.field.clear();
     m.value.clear();
     m.inValue = false;
@@ -346,7 +354,15 @@ int HttpDirection::HeadersComplete() {
     const char* method = http_method_str(static_cast<http_method>(parser_->method));
     facts.method = method;
     facts.exchange = m.exchange = ++exchanges_.requests;
-    exchanges_.waiting.push_back({method, facts.host, facts.target, parser_->upgrade != 0, m.exchange});
+    exchanges_.waiting.push_back(
+        {method, facts.host, facts.target, parser_->upgrade != 0, facts.truncated, m.exchange});
+    if (exchanges_.waiting.size() > HttpExchanges::kMostWaiting) {
+      // Requests no response answers (a capture of the client's side alone)
+      // are let go, the oldest first, and counted; a late response to one
+      // is unpaired, and keeps its number.
+      exchanges_.waiting.erase(exchanges_.waiting.begin());
+      ++decoding_.forgotten;
+    }
     if (exchanges_.responseSide != nullptr && exchanges_.responseSide->AwaitsRequest(m.exchange))
       decoding_.woken.push_back(exchanges_.responseSide);
     return TakeDecoder();
@@ -362,8 +378,8 @@ int HttpDirection::HeadersComplete() {
   auto& waiting = exchanges_.waiting;
   const auto it = std::find_if(waiting.begin(), waiting.end(),
                                [&](const HttpExchanges::Request& r) { return r.exchange == n; });
-  if (it == waiting.end() && !unpaired_ && exchanges_.requestSide != nullptr && !piece_->holeEnd &&
-      CanHold()) {
+  if (it == waiting.end() && n > exchanges_.requests && !unpaired_ && exchanges_.requestSide != nullptr &&
+      !piece_->holeEnd && CanHold()) {
     awaiting_ = true;
     return 0;  // parsed again from its first byte once it is known
   }
@@ -382,6 +398,7 @@ int HttpDirection::HeadersComplete() {
   if (request) {
     facts.host = std::move(request->host);
     facts.target = std::move(request->target);
+    facts.truncated = request->truncated;
   }
   sink_.ResponseStatus(m.exchange, status);
   m.switches = status == 101 || (facts.method == "CONNECT" && status / 100 == 2);

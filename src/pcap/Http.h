@@ -34,6 +34,7 @@ struct BodyFacts {
   bool clAndTe = false;                    // both Content-Length and Transfer-Encoding: chunked
   std::uint64_t rawStart = 0, rawEnd = 0;  // from the end of the headers to the end of the message
   std::vector<std::string> undecoded;
+  bool truncated = false;  // the host or the target was cut to 8 KiB
   std::optional<std::string> fault;
   const char* stopped = nullptr;  // "max-body" or "ratio"
 };
@@ -72,11 +73,14 @@ struct HttpExchanges {
     const char* method;  // http-parser's name of it
     std::string host, target;
     bool upgrade = false;
+    bool truncated = false;  // its host or target was cut to 8 KiB
     std::uint64_t exchange = 0;
   };
-  std::vector<Request> waiting;  // requests not yet answered, oldest first
-  std::uint64_t requests = 0;    // requests seen
-  std::uint64_t responses = 0;   // final responses seen (1xx but 101 are not)
+  // Requests not yet answered, oldest first: at most kMostWaiting.
+  static constexpr std::size_t kMostWaiting = 1000;
+  std::vector<Request> waiting;
+  std::uint64_t requests = 0;   // requests seen
+  std::uint64_t responses = 0;  // final responses seen (1xx but 101 are not)
   // The request direction, while it can give more requests (it has not
   // ended, nor gone raw): told by the response direction whether a
   // request that asked to switch protocols was answered by a switch.
@@ -134,6 +138,7 @@ struct HttpDecoding {
   // Responses whose request has come, or can no longer come, to go on;
   // their caller resumes them outside any direction's parsing.
   std::vector<HttpDirection*> woken;
+  std::uint64_t forgotten = 0;  // requests let go unanswered
 };
 
 class HttpDirection {

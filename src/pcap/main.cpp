@@ -365,6 +365,7 @@ int Run(int argc, char** argv) {
   summary["stray_syn"] = counts.straySyn;
   summary["clock_jumps"] = counts.clockJumps;
   summary["decoder_waits"] = counts.decoderWaits;
+  summary["requests_forgotten"] = counts.requestsForgotten;
   summary["undecoded"] = Json::object();
   for (const auto& [coding, count] : counts.undecoded) summary["undecoded"][coding] = count;
   summary["fragments_dropped"] = decoder.FragmentsDropped();
