@@ -279,7 +279,9 @@ std::optional<std::span<const std::uint8_t>> Decoder::Reassemble(const DatagramK
   Datagram& datagram = it->second;
   if (made) {
     datagram.first = seconds;
-    order_.push_back(key);
+    datagram.age = order_.insert(order_.end(), key);
+    datagram.held = kDatagramCost;
+    held_ += kDatagramCost;
   }
   if (!more) datagram.total = offset + bytes.size();
   // The first copy of each byte wins: only the gaps are filled.
@@ -298,15 +300,12 @@ std::optional<std::span<const std::uint8_t>> Decoder::Reassemble(const DatagramK
   for (const auto& [from, to] : gaps) {
     datagram.pieces.emplace(from, std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(from - offset),
                                                             bytes.begin() + static_cast<long>(to - offset)));
-    datagram.held += to - from;
-    held_ += to - from;
+    datagram.held += to - from + kPieceCost;
+    held_ += to - from + kPieceCost;
   }
-  // Too much held: the oldest datagrams give way.
-  while (held_ > kFragmentMemory && !order_.empty()) {
-    const auto oldest = datagrams_.find(order_.front());
-    held_ -= oldest->second.held;
-    datagrams_.erase(oldest);
-    order_.pop_front();
+  // Too much held, or too many datagrams: the oldest give way.
+  while ((held_ > kFragmentMemory || datagrams_.size() > kMostDatagrams) && !order_.empty()) {
+    Drop(datagrams_.find(order_.front()));
     ++dropped_;
   }
   it = datagrams_.find(key);
@@ -325,19 +324,21 @@ std::optional<std::span<const std::uint8_t>> Decoder::Reassemble(const DatagramK
         whole_.end(), data.begin(),
         data.begin() + static_cast<long>(std::min<std::uint64_t>(data.size(), *it->second.total - from)));
   }
-  held_ -= it->second.held;
-  datagrams_.erase(it);
-  order_.remove(key);
+  Drop(it);
   return std::span<const std::uint8_t>(whole_);
+}
+
+void Decoder::Drop(std::map<DatagramKey, Datagram>::iterator it) {
+  held_ -= it->second.held;
+  order_.erase(it->second.age);
+  datagrams_.erase(it);
 }
 
 void Decoder::Expire(std::int64_t seconds) {
   while (!order_.empty()) {
     const auto oldest = datagrams_.find(order_.front());
     if (seconds - oldest->second.first < kFragmentTimeout) return;
-    held_ -= oldest->second.held;
-    datagrams_.erase(oldest);
-    order_.pop_front();
+    Drop(oldest);
     ++dropped_;
   }
 }

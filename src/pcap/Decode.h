@@ -59,6 +59,11 @@ class Decoder {
  public:
   static constexpr std::int64_t kFragmentTimeout = 30;             // seconds of trace time
   static constexpr std::size_t kFragmentMemory = 8 * 1024 * 1024;  // bytes held in fragments
+  static constexpr std::size_t kMostDatagrams = 16384;             // datagrams held at once
+  // What a datagram held, and each piece of it, costs besides its bytes,
+  // counted in kFragmentMemory: an empty fragment is not free.
+  static constexpr std::size_t kDatagramCost = 256;
+  static constexpr std::size_t kPieceCost = 96;
 
   // `packet` is the captured bytes, of a frame `wireLength` bytes long on
   // the wire. The segment is the decoder's own, and its payload points into
@@ -66,8 +71,12 @@ class Decoder {
   // both are good until the next call.
   Decoded Decode(int linkType, std::span<const std::uint8_t> packet, std::uint64_t wireLength,
                  std::int64_t seconds);
-  // Datagrams dropped incomplete, by time or by memory.
+  // Datagrams dropped incomplete, by time, by memory or by their number.
   std::uint64_t FragmentsDropped() const { return dropped_; }
+  // What the fragments held cost, their bytes and what holds them, and how
+  // many datagrams they are.
+  std::uint64_t FragmentMemory() const { return held_; }
+  std::size_t Datagrams() const { return datagrams_.size(); }
   // Frames shorter than their IP length says, though captured whole: their
   // segment is what they carry.
   std::uint64_t ShortFrames() const { return shortFrames_; }
@@ -92,8 +101,11 @@ class Decoder {
     std::map<std::uint64_t, std::vector<std::uint8_t>> pieces;  // never overlapping: the first copy wins
     std::optional<std::uint64_t> total;                         // known from the last fragment
     std::int64_t first = 0;                                     // when its first fragment came
-    std::uint64_t held = 0;
+    std::uint64_t held = 0;                                     // its cost in kFragmentMemory
+    std::list<DatagramKey>::iterator age;                       // its place in order_
   };
+  // Drops the datagram `it`, oldest or not, in constant time.
+  void Drop(std::map<DatagramKey, Datagram>::iterator it);
   std::map<DatagramKey, Datagram> datagrams_;
   std::list<DatagramKey> order_;  // keys, oldest first
   std::uint64_t held_ = 0;

@@ -27,7 +27,8 @@ TEST(Bounds, UnansweredRequestsAndTheirTargetsAreBounded) {
   EXPECT_EQ(all.back()["requests_forgotten"], 1);
 
   const std::string target = "/" + std::string(10000, 'a');
-  run = Carve("GET " + target + " HTTP/1.1\r\nHost: " + std::string(9000, 'h') + "\r\n\r\n", Response(Image()));
+  run =
+      Carve("GET " + target + " HTTP/1.1\r\nHost: " + std::string(9000, 'h') + "\r\n\r\n", Response(Image()));
   ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
   EXPECT_EQ(run.records[0]["http"]["target"], target.substr(0, 8192));
   EXPECT_EQ(run.records[0]["http"]["host"], std::string(8192, 'h'));

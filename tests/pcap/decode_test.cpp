@@ -187,5 +187,24 @@ TEST(Decode, FragmentsOfADatagramNeverCompletedAreDroppedInTime) {
   EXPECT_EQ(decoder.FragmentsDropped(), 1u);
 }
 
+// Empty first fragments of datagrams never completed cost what holds them:
+// they are counted in the fragments' memory, the datagrams held are
+// bounded, and the oldest give way, counted.
+TEST(Decode, EmptyFragmentsAreNotFree) {
+  Decoder decoder;
+  Bytes fragment = Ipv4(6, {});
+  fragment[6] = 0x20;  // more fragments, at offset 0, no payload
+  const std::size_t count = 100000;
+  for (std::size_t i = 0; i < count; ++i) {
+    fragment[4] = static_cast<std::uint8_t>(i >> 8);
+    fragment[5] = static_cast<std::uint8_t>(i);
+    fragment[12] = static_cast<std::uint8_t>(i >> 16);  // another source past 65,536 identifications
+    EXPECT_FALSE(decoder.Decode(DLT_RAW, fragment, fragment.size(), 0).segment);
+  }
+  EXPECT_LE(decoder.Datagrams(), Decoder::kMostDatagrams);
+  EXPECT_LE(decoder.FragmentMemory(), Decoder::kFragmentMemory);
+  EXPECT_EQ(decoder.FragmentsDropped(), count - decoder.Datagrams());
+}
+
 }  // namespace
 }  // namespace borvane::pcap
