@@ -34,6 +34,7 @@ void Carve(const fs::path& trace, const fs::path& out, bool dump) {
     options.dump = dump;
     options.maxBuffer = 64 * 1024;
     options.maxHeld = 256 * 1024;
+    options.hashKey = {{0x0123456789ABCDEFull, 0xFEDCBA9876543210ull}};  // the same run for the same input
     Capture capture(options, {{trace.string(), false}}, {reader.Identity()}, folder, manifest);
     Decoder decoder;
     Packet packet;

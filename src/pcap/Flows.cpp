@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <random>
 
 #include "FileHeaders.h"
 #include "PairSearch.h"
@@ -39,6 +40,14 @@ bool Before(const Address& a, std::uint16_t aport, const Address& b, std::uint16
     if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);  // big-endian order is byte order
   }
   return std::tie(a.v6, aport) < std::tie(b.v6, bport);
+}
+
+// A key for the conversation table's hash, from the system's random source.
+std::array<std::uint64_t, 2> RandomKey() {
+  std::array<std::uint64_t, 2> key{};
+  std::random_device source;
+  for (std::uint64_t& word : key) word = std::uint64_t{source()} << 32 | source();
+  return key;
 }
 
 // What a direction's carver holds in memory while it measures an image;
@@ -716,7 +725,10 @@ Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool
       inputs_(std::move(inputs)),
       folder_(&folder),
       manifest_(manifest),
-      budget_(options_.descriptors) {
+      budget_(options_.descriptors),
+      hash_{options_.hashKey ? *options_.hashKey : RandomKey()},
+      index_(hash_),
+      numbering_(0, hash_) {
 #ifdef BORVANE_HTTP
   if (options_.http)
     decoding_.reset(new HttpDecoding{

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -42,6 +43,8 @@ struct CaptureOptions {
   bool http = true;                       // HTTP bodies decoded and carved on their own
   std::uint64_t maxBody = 4ull << 30;     // decoded bytes written of one body
   std::size_t maxDecoders = 64;           // bodies decoded at once
+  // The conversation table's hash key; none: one drawn at random for the run.
+  std::optional<std::array<std::uint64_t, 2>> hashKey;
 };
 
 // Whether this build decodes HTTP bodies, and zstd-coded ones.
@@ -118,6 +121,28 @@ class Capture {
   struct Direction;
   struct Conversation;
 
+  // By VLAN IDs and the two endpoints in order, in six words: the VLAN
+  // count and IDs (12 bits each) with the two address families, the two
+  // ports, then the two addresses. Built in registers and stored a word at
+  // a time, so hashing and comparing it read back whole stores.
+  struct ConversationKey {
+    std::array<std::uint64_t, 6> words;
+    bool operator==(const ConversationKey& other) const noexcept {
+      std::uint64_t differ = 0;
+      for (std::size_t i = 0; i < words.size(); ++i) differ |= words[i] ^ other.words[i];
+      return differ == 0;
+    }
+  };
+  // SipHash-1-3 of the key's six words, under a key of the run's own: a
+  // trace cannot choose addresses that pile up in one run of the table
+  // unless it knows the key. Fixed keys are for tests and fuzzers.
+  struct KeyHash {
+    std::array<std::uint64_t, 2> secret{};
+    std::size_t operator()(const ConversationKey& key) const noexcept {
+      return static_cast<std::size_t>(SipHash13(secret, key.words));
+    }
+  };
+
  private:
   void Sweep(std::int64_t now);
   void Finish(Conversation& conversation);
@@ -128,6 +153,7 @@ class Capture {
              const PacketRef& at);
   void Bound(Direction& direction);
   static bool RstInWindow(const Connection& connection, int side, std::uint32_t seq);
+  static ConversationKey KeyOf(const Segment& segment, bool srcFirst);
   void ImageRecord(Carve& carve);
   // One image's carving failed: said, counted, and the capture goes on.
   void ImageFailed(const std::exception& error);
@@ -142,36 +168,13 @@ class Capture {
   runtime::DescriptorBudget budget_;        // every output's and spool's handle
   std::unique_ptr<HttpDecoding> decoding_;  // shared by every HTTP direction
   CaptureCounts counts_;
-  // By VLAN IDs and the two endpoints in order, in six words: the VLAN
-  // count and IDs (12 bits each) with the two address families, the two
-  // ports, then the two addresses. Built in registers and stored a word at
-  // a time, so hashing and comparing it read back whole stores.
-  struct ConversationKey {
-    std::array<std::uint64_t, 6> words;
-    bool operator==(const ConversationKey& other) const noexcept {
-      std::uint64_t differ = 0;
-      for (std::size_t i = 0; i < words.size(); ++i) differ |= words[i] ^ other.words[i];
-      return differ == 0;
-    }
-  };
-  static ConversationKey KeyOf(const Segment& segment, bool srcFirst);
-  struct KeyHash {
-    // Six words mixed: the key is fixed in size, and hashed once a packet.
-    std::size_t operator()(const ConversationKey& key) const noexcept {
-      std::uint64_t hash = 0x9E3779B97F4A7C15ull;
-      for (const std::uint64_t word : key.words) {
-        hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
-        hash ^= hash >> 32;
-      }
-      return static_cast<std::size_t>(hash);
-    }
-  };
   // Every pair in the table, least recently active first.
   std::list<Conversation> byActivity_;
   // Pairs gone from the table, kept to be used again: the sweep lets go of
   // thousands at once, and the allocator takes far longer to hand such
   // a batch out again one by one than a list takes to splice it.
   std::list<Conversation> spare_;
+  KeyHash hash_;
   KeyIndex<ConversationKey, Conversation, KeyHash> index_;
   // Connections of pairs gone from the table that carved images.
   std::unordered_map<ConversationKey, std::uint64_t, KeyHash> numbering_;

@@ -6,16 +6,54 @@
 // one array, and the item found.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace borvane::pcap {
 
+// SipHash-1-3 (Aumasson and Bernstein) of `words`, eight bytes each, under
+// the 128-bit `key`: one compression round a word, three to finish.
+template <std::size_t N>
+std::uint64_t SipHash13(const std::array<std::uint64_t, 2>& key, const std::array<std::uint64_t, N>& words) {
+  std::uint64_t v0 = key[0] ^ 0x736F6D6570736575ull, v1 = key[1] ^ 0x646F72616E646F6Dull;
+  std::uint64_t v2 = key[0] ^ 0x6C7967656E657261ull, v3 = key[1] ^ 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13) ^ v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17) ^ v2;
+    v2 = std::rotl(v2, 32);
+  };
+  for (const std::uint64_t word : words) {
+    v3 ^= word;
+    round();
+    v0 ^= word;
+  }
+  const std::uint64_t last = std::uint64_t{N * 8} << 56;  // the length, with no bytes left over
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xFF;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
 // `Item` has a member `key` that `==` compares with a `Key`.
 template <class Key, class Item, class Hash>
 class KeyIndex {
  public:
+  explicit KeyIndex(Hash hash = Hash{}) : hash_(hash) {}
+
   Item* Find(const Key& key) const {
     if (slots_.empty()) return nullptr;
     const std::uint64_t hash = HashOf(key);
@@ -64,7 +102,7 @@ class KeyIndex {
     Item* item = nullptr;  // null: empty
   };
 
-  static std::uint64_t HashOf(const Key& key) { return static_cast<std::uint64_t>(Hash{}(key)); }
+  std::uint64_t HashOf(const Key& key) const { return static_cast<std::uint64_t>(hash_(key)); }
   std::size_t Mask() const { return slots_.size() - 1; }
   std::size_t Home(std::uint64_t hash) const { return static_cast<std::size_t>(hash) & Mask(); }
   std::size_t Next(std::size_t at) const { return (at + 1) & Mask(); }
@@ -83,6 +121,7 @@ class KeyIndex {
       if (slot.item) Place(slot.hash, slot.item);
   }
 
+  Hash hash_;
   std::vector<Slot> slots_;
   std::size_t used_ = 0;
 };
