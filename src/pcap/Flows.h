@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -133,13 +134,19 @@ class Capture {
       return differ == 0;
     }
   };
-  // SipHash-1-3 of the key's six words, under a key of the run's own: a
-  // trace cannot choose addresses that pile up in one run of the table
-  // unless it knows the key. Fixed keys are for tests and fuzzers.
+  // SipHash-1-3 of the key, under a key of the run's own: a trace cannot
+  // choose addresses that pile up in one run of the table unless it knows
+  // the key. Fixed keys are for tests and fuzzers. Two IPv4 addresses fill
+  // half a word each, so such a key is hashed as three words, the two
+  // addresses in one: the same key always gives the same words.
   struct KeyHash {
     std::array<std::uint64_t, 2> secret{};
     std::size_t operator()(const ConversationKey& key) const noexcept {
-      return static_cast<std::size_t>(SipHash13(secret, key.words));
+      const auto& w = key.words;
+      if ((w[0] >> 56 & 3) == 0)
+        return static_cast<std::size_t>(
+            SipHash13(secret, std::array<std::uint64_t, 3>{w[0], w[1], w[2] ^ std::rotl(w[4], 32)}));
+      return static_cast<std::size_t>(SipHash13(secret, w));
     }
   };
 
