@@ -275,8 +275,9 @@ std::unique_ptr<BodyDecoder::Stage> StageFor(const std::string& coding) {
 
 }  // namespace
 
-BodyDecoder::BodyDecoder(const std::vector<std::string>& codings, std::uint64_t maxBody, Sink sink)
-    : maxBody_(maxBody), sink_(std::move(sink)) {
+BodyDecoder::BodyDecoder(const std::vector<std::string>& codings, std::uint64_t maxBody, Sink sink,
+                         std::uint64_t* runExcess)
+    : maxBody_(maxBody), sink_(std::move(sink)), runExcess_(runExcess) {
   // Undone from the last applied on, as long as each can be.
   std::size_t known = codings.size();
   while (known > 0) {
@@ -330,9 +331,20 @@ void BodyDecoder::Out(std::span<const std::uint8_t> bytes) {
     done_ = true;
   }
   decoded_ += bytes.size();
-  if (!stages_.empty() && decoded_ > kRatioFloor && decoded_ > kRatio * coded_) {
-    stopped_ = "ratio";
-    done_ = true;
+  if (!stages_.empty()) {
+    const std::uint64_t allowed = kRatio * coded_;
+    const std::uint64_t excess = decoded_ > allowed ? decoded_ - allowed : 0;
+    bool spent = false;
+    if (runExcess_ != nullptr) {
+      *runExcess_ += excess;
+      *runExcess_ -= std::min(*runExcess_, excess_);
+      excess_ = excess;
+      spent = *runExcess_ > kRunExcess;
+    }
+    if ((decoded_ > kRatioFloor && excess > 0) || (spent && excess > kLeeway)) {
+      stopped_ = "ratio";
+      done_ = true;
+    }
   }
   if (!bytes.empty() && !sink_(bytes)) done_ = true;
 }

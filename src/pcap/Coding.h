@@ -21,6 +21,12 @@ class BodyDecoder {
   // ratio times the coded bytes fed: a body that inflates like that is a bomb.
   static constexpr std::uint64_t kRatioFloor = 64ull << 20;
   static constexpr std::uint64_t kRatio = 1024;
+  // What many small bombs may inflate past the ratio, in a whole run: the
+  // sum over bodies of what each decoded beyond kRatio times its coded
+  // bytes. Once it is spent, a body stops as soon as it passes the ratio
+  // by kLeeway, floor or not; one that stays under the ratio never stops.
+  static constexpr std::uint64_t kRunExcess = 256ull << 20;
+  static constexpr std::uint64_t kLeeway = 1ull << 20;
 
   // Receives decoded bytes; returns false when it wants no more.
   using Sink = std::function<bool(std::span<const std::uint8_t>)>;
@@ -31,7 +37,10 @@ class BodyDecoder {
   // undoes; one before other transfer codings is undone here. Those it
   // cannot undo, and every one applied before them, are left as they
   // came. At most `maxBody` decoded bytes are passed on.
-  BodyDecoder(const std::vector<std::string>& codings, std::uint64_t maxBody, Sink sink);
+  // `runExcess`, where given, is the run's account of what its bodies
+  // inflated past the ratio, shared by every body of the run.
+  BodyDecoder(const std::vector<std::string>& codings, std::uint64_t maxBody, Sink sink,
+              std::uint64_t* runExcess = nullptr);
   ~BodyDecoder();
   BodyDecoder(const BodyDecoder&) = delete;
   BodyDecoder& operator=(const BodyDecoder&) = delete;
@@ -64,6 +73,8 @@ class BodyDecoder {
   Sink sink_;
   std::uint64_t coded_ = 0;
   std::uint64_t decoded_ = 0;
+  std::uint64_t* runExcess_;
+  std::uint64_t excess_ = 0;  // what this body counts in *runExcess_
   bool done_ = false;
   std::optional<std::string> fault_;
   const char* stopped_ = nullptr;

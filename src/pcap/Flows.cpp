@@ -732,7 +732,7 @@ Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool
 #ifdef BORVANE_HTTP
   if (options_.http)
     decoding_.reset(new HttpDecoding{
-        options_.maxBody, options_.dump, DecoderSlots(options_.maxDecoders, options_.maxHeld), {}, 0});
+        options_.maxBody, options_.dump, DecoderSlots(options_.maxDecoders, options_.maxHeld), {}, 0, 0});
 #endif
 }
 

@@ -467,12 +467,13 @@ void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
   Message& m = *message_;
   if (!m.body) {
     m.body = true;
-    m.decoder = std::make_unique<BodyDecoder>(CodingsToUndo(m), decoding_.maxBody,
-                                              [this](std::span<const std::uint8_t> out) {
-                                                if (message_->wanted)
-                                                  message_->wanted = sink_.BodyBytes(out, *piece_->from);
-                                                return message_->wanted || decoding_.keepDecoding;
-                                              });
+    m.decoder = std::make_unique<BodyDecoder>(
+        CodingsToUndo(m), decoding_.maxBody,
+        [this](std::span<const std::uint8_t> out) {
+          if (message_->wanted) message_->wanted = sink_.BodyBytes(out, *piece_->from);
+          return message_->wanted || decoding_.keepDecoding;
+        },
+        &decoding_.excess);
     sink_.BodyBegin(m.exchange, !m.decoder->Undecoded().empty());
   }
   if (piece_->holeEnd) {

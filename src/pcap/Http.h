@@ -139,6 +139,7 @@ struct HttpDecoding {
   // their caller resumes them outside any direction's parsing.
   std::vector<HttpDirection*> woken;
   std::uint64_t forgotten = 0;  // requests let go unanswered
+  std::uint64_t excess = 0;     // what bodies inflated past the ratio, in the whole run
 };
 
 class HttpDirection {

@@ -36,5 +36,28 @@ TEST(Bounds, UnansweredRequestsAndTheirTargetsAreBounded) {
   EXPECT_EQ(run.records[0]["http"]["paired"], true);
 }
 
+// The 1,024-to-1 rule holds for the run, not only for each body: once the
+// bodies together have inflated 256 MiB past it, a body stops as soon as
+// it passes it by 1 MiB, below the 64 MiB each body may reach alone.
+TEST(Bounds, ManySmallBombsSpendOneAllowance) {
+  const std::string bomb = Gzip(Gzip(Image() + std::string(80u << 20, '\0')));
+  std::string client, server;
+  for (int i = 1; i <= 6; ++i) {
+    client += Get("/b" + std::to_string(i));
+    server += Response(bomb, "Content-Encoding: gzip, gzip\r\n");
+  }
+  const Carved run = Carve(client, server, {"-d"});
+  ASSERT_EQ(run.finished.status, 0) << run.finished.err;
+  ASSERT_EQ(run.records.size(), 6u);
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    const json& record = run.records[static_cast<std::size_t>(i - 1)];
+    EXPECT_EQ(record["http"]["stopped"], "ratio");
+    const auto post = fs::file_size(*run.dir / "out" / (kServer + "-m" + std::to_string(i) + ".post"));
+    if (i <= 3) EXPECT_GE(post, 63u << 20);
+    if (i == 6) EXPECT_LE(post, 3u << 20);
+  }
+}
+
 }  // namespace
 }  // namespace borvane::test
