@@ -7,6 +7,9 @@
 //   make_traces gzip FILE COUNT BYTES BODIES  the downloads, each body gzip-coded (BYTES before
 //                                            coding), the coded bodies also written one after
 //                                            another to BODIES, for the bare inflate loop
+//   make_traces bombs FILE COUNT 0           COUNT small bombs: a 4 KiB image and 64 MiB of
+//                                            zeros, br-coded, about a hundred bytes each
+#include <brotli/encode.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -54,10 +57,10 @@ std::vector<std::uint8_t> Image(std::size_t size, std::mt19937& random) {
   return image;
 }
 
-// `body` as one gzip member, at the level servers use for speed.
-std::vector<std::uint8_t> Gzip(const std::vector<std::uint8_t>& body) {
+// `body` as one gzip member, at the level servers use for speed, or at `level`.
+std::vector<std::uint8_t> Gzip(const std::vector<std::uint8_t>& body, int level = 1) {
   z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   std::vector<std::uint8_t> out(deflateBound(&z, body.size()));
   z.next_in = const_cast<Bytef*>(body.data());
   z.avail_in = static_cast<uInt>(body.size());
@@ -79,11 +82,29 @@ std::vector<std::uint8_t> Other(std::size_t size, std::mt19937& random) {
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: make_traces downloads|short|gzip FILE COUNT BYTES|OPEN [AT_ONCE|BODIES]\n");
+    std::fprintf(stderr, "usage: make_traces downloads|short|gzip|bombs FILE COUNT BYTES|OPEN [AT_ONCE|BODIES]\n");
     return 2;
   }
   const std::string kind = argv[1];
   const bool gzip = kind == "gzip";
+  if (kind == "bombs") {
+    std::mt19937 random(42);
+    std::vector<std::uint8_t> body = Image(4096, random);
+    body.resize(body.size() + (64u << 20));
+    std::vector<std::uint8_t> bomb(BrotliEncoderMaxCompressedSize(body.size()));
+    std::size_t size = bomb.size();
+    BrotliEncoderCompress(11, 24, BROTLI_MODE_GENERIC, body.size(), body.data(), &size, bomb.data());
+    bomb.resize(size);
+    TraceWriter trace(argv[2], 10);
+    const unsigned long count = std::strtoul(argv[3], nullptr, 10);
+    for (unsigned long i = 0; i < count; ++i) {
+      Download download(0x0A010000u, static_cast<std::uint16_t>(1024 + i), bomb, 1448,
+                        "Content-Encoding: br\r\n");
+      while (download.Step(trace)) {
+      }
+    }
+    return 0;
+  }
   FILE* bodies = gzip ? std::fopen(argv[5], "wb") : nullptr;
   if (gzip && bodies == nullptr) {
     std::perror(argv[5]);

@@ -338,5 +338,21 @@ if want 15 && [ -x "$pcap" ]; then
   clean
 fi
 
+# 16. Many small bombs spend one allowance for the run: 200 br bodies of
+#     about a hundred bytes, each inflating past 64 MiB, cost at most 3 x the
+#     CPU of 20 (each may reach 64 MiB alone; together they stop at 256 MiB
+#     past 1,024 to 1, then each at 1 MiB past it).
+if want 16 && [ -x "$pcap" ]; then
+  [ -f bombs20.pcap ] || "$make_traces" bombs bombs20.pcap 20 0
+  [ -f bombs200.pcap ] || "$make_traces" bombs bombs200.pcap 200 0
+  cpu_of() {  # user + system seconds of borvane-pcap -d on "$1", into a fresh folder
+    rm -rf pcap.out
+    /usr/bin/time -f '%U %S' "$pcap" -q -d -o pcap.out "$1" 2>&1 >/dev/null | tail -n 1 | awk '{print $1 + $2}'
+  }
+  c20=$(cpu_of bombs20.pcap); c200=$(cpu_of bombs200.pcap)
+  verdict "16. 200 small bombs / 20, CPU seconds" "$(ratio "$c200" "$c20")" 3.0 le "${c200}s vs ${c20}s"
+  rm -rf pcap.out
+fi
+
 echo
 [ "$fails" -eq 0 ] && echo "all targets met" || echo "$fails target(s) missed"
