@@ -82,7 +82,8 @@ std::vector<std::uint8_t> Other(std::size_t size, std::mt19937& random) {
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr, "usage: make_traces downloads|short|gzip|bombs FILE COUNT BYTES|OPEN [AT_ONCE|BODIES]\n");
+    std::fprintf(stderr,
+                 "usage: make_traces downloads|short|gzip|bombs FILE COUNT BYTES|OPEN [AT_ONCE|BODIES]\n");
     return 2;
   }
   const std::string kind = argv[1];

@@ -546,11 +546,7 @@ void HttpDirection::GoRaw(std::uint64_t offset, const std::string& why,
   sink_.RawFrom(offset, n, why);
   if (offset < piece.at) {
     // The kept bytes before this piece, then the piece.
-    if (offset >= keptAt_ && piece.at - keptAt_ <= kept_.size())
-      sink_.RawBytes(offset,
-                     std::span(kept_).subspan(static_cast<std::size_t>(offset - keptAt_),
-                                              static_cast<std::size_t>(piece.at - offset)),
-                     *piece.from);
+    if (const auto kept = Kept(offset, piece.at)) sink_.RawBytes(offset, *kept, *piece.from);
     sink_.RawBytes(piece.at, piece.bytes, *piece.from);
   } else if (offset < piece.at + piece.bytes.size()) {
     sink_.RawBytes(offset, piece.bytes.subspan(static_cast<std::size_t>(offset - piece.at)), *piece.from);
@@ -593,11 +589,8 @@ void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
     parser_.reset();
     if (requests_) RequestsOver();
     sink_.RawFrom(start, n, "hole in the headers");
-    if (start < offset && keeping_ && keptAt_ <= start && offset - keptAt_ <= kept_.size())
-      sink_.RawBytes(start,
-                     std::span(kept_).subspan(static_cast<std::size_t>(start - keptAt_),
-                                              static_cast<std::size_t>(offset - start)),
-                     kNone);
+    if (const auto kept = Kept(start, offset); start < offset && keeping_ && kept)
+      sink_.RawBytes(start, *kept, kNone);
     kept_ = {};
     sink_.RawHole(offset, length);
     return;
@@ -681,16 +674,20 @@ void HttpDirection::StreamEnds() {
 bool HttpDirection::CanHold() const {
   const std::uint64_t start = message_->start;
   const Piece& piece = *piece_;
-  return start >= piece.at || (keeping_ && keptAt_ <= start && piece.at - keptAt_ <= kept_.size());
+  return start >= piece.at || (keeping_ && Kept(start, piece.at));
+}
+
+std::optional<std::span<const std::uint8_t>> HttpDirection::Kept(std::uint64_t from, std::uint64_t to) const {
+  if (from < keptAt_ || to - keptAt_ > kept_.size()) return std::nullopt;
+  return std::span<const std::uint8_t>(kept_).subspan(static_cast<std::size_t>(from - keptAt_),
+                                                      static_cast<std::size_t>(to - from));
 }
 
 void HttpDirection::HoldForRequest(const Piece& piece) {
   const std::uint64_t start = message_->start;
   auto held = std::make_unique<HeldBytes>(HeldBytes{start, {}, {}});
   if (start < piece.at) {
-    held->Add(std::span(kept_).subspan(static_cast<std::size_t>(start - keptAt_),
-                                       static_cast<std::size_t>(piece.at - start)),
-              *piece.from);
+    held->Add(*Kept(start, piece.at), *piece.from);
     held->Add(piece.bytes, *piece.from);
   } else {
     held->Add(piece.bytes.subspan(static_cast<std::size_t>(start - piece.at)), *piece.from);

@@ -206,6 +206,9 @@ class HttpDirection {
   // The message being parsed waits for its request: held from its first byte.
   void HoldForRequest(const Piece& piece);
   bool CanHold() const;
+  // The kept bytes from stream offset `from` to `to`, where every one of
+  // them is kept; none otherwise.
+  std::optional<std::span<const std::uint8_t>> Kept(std::uint64_t from, std::uint64_t to) const;
 
   // A connection holds its directions for as long as it lasts, and most of
   // that time they wait between messages: what only a message needs (its

@@ -376,9 +376,10 @@ int Run(int argc, char** argv) {
   summary["mid_record"] = midRecord;
   summary["corrupt"] = corrupt;
   summary["interrupted"] = g_stopSignal != 0;
-  // Every output was synced as it was closed; the folder's names, then the
-  // summary, follow: a manifest that ends in its summary survives a power
-  // cut whole.
+  // Every output started its write-back as it closed: the folder's file
+  // system and its names are synced, then the summary is written and the
+  // manifest synced, so a manifest that ends in its summary survives a
+  // power cut whole.
   folder.Sync();
   manifest.Write(summary);
   manifest.Sync();
