@@ -56,6 +56,8 @@ constexpr std::size_t kHeldPerDirection = 64 * 1024;
 // The packets remembered between an "MZ" and the image's length, for the
 // manifest's last packet: past this, the oldest are forgotten.
 constexpr std::size_t kPacketsRemembered = 256;
+// The holes a record lists; past them it gives only their count and bytes.
+constexpr std::size_t kHolesListed = 1000;
 // How long, in trace time, a pair whose connections are over stays in the
 // table to take its last packets (the ACKs of FINs, retransmitted FINs).
 constexpr std::int64_t kPairLinger = 2;
@@ -134,7 +136,13 @@ struct Capture::Carve : Recycled<Capture::Carve> {
   bool holdRecord = false;  // its record waits for Record(): a body's facts come at its end
   std::unique_ptr<StreamCarver> carver;
   std::uint64_t received = 0;  // the stream offset reached
+  // The holes up to the image's end, for its record: the first listed,
+  // all counted. None is noted once the record can no longer change.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
+  std::uint64_t holesTotal = 0;
+  std::uint64_t holeBytes = 0;
+  std::uint64_t lastHoleEnd = 0;
+  std::optional<std::uint64_t> imageHole;  // where the first hole from the "MZ" on starts
   std::optional<PacketRef> lastPacket;
   std::optional<std::pair<std::uint64_t, PacketRef>> previous;  // the bytes passed on last, before an "MZ"
   // The packets that brought the image's first and last bytes, once a
@@ -192,10 +200,23 @@ struct Capture::Carve : Recycled<Capture::Carve> {
   }
 
   void Hole(std::uint64_t offset, std::uint64_t length) {
-    holes.emplace_back(offset, length);
     received = offset + length;
     if (decided || ended) return;
+    if (!carver || !carver->ImageLength() || offset < Reach()) NoteHole(offset, length);
     Guarded([&] { CarryHole(offset, length); });
+  }
+  // A hole adjacent to the last is the same hole, longer.
+  void NoteHole(std::uint64_t offset, std::uint64_t length) {
+    if (carver && carver->ImageStart() && !imageHole) imageHole = offset;
+    holeBytes += length;
+    const bool adjacent = holesTotal > 0 && offset == lastHoleEnd;
+    lastHoleEnd = offset + length;
+    if (adjacent) {
+      if (holes.size() == holesTotal) holes.back().second += length;
+      return;
+    }
+    ++holesTotal;
+    if (holes.size() < kHolesListed) holes.emplace_back(offset, length);
   }
   void CarryHole(std::uint64_t offset, std::uint64_t length) {
     if (!carver) {
@@ -260,19 +281,12 @@ struct Capture::Carve : Recycled<Capture::Carve> {
     const auto start = carver->ImageStart();
     if (asItCame || !start || !carver->ImageLength()) return false;
     const std::uint64_t reach = Reach();
-    if (received < reach) return false;
-    for (const auto& [at, size] : holes)
-      if (at < reach && at + size > *start) return false;
-    return true;
+    return received >= reach && !(imageHole && *imageHole < reach);
   }
   // Whether a byte that gives the length (the headers, to the section
   // table's end) lay in a hole: then the length was read from zeros.
   bool LengthFromHoles() const {
-    const std::uint64_t start = *carver->ImageStart();
-    const std::uint64_t headersEnd = start + carver->HeaderExtent();
-    for (const auto& [at, size] : holes)
-      if (at < headersEnd && at + size > start) return true;
-    return false;
+    return imageHole && *imageHole < *carver->ImageStart() + carver->HeaderExtent();
   }
 
   // The image's file is closed: whether it is whole is decided here, once,
@@ -296,7 +310,7 @@ struct Capture::Carve : Recycled<Capture::Carve> {
       if (carver->ImageLength()) {
         // The stream ended inside the image: its missing tail is a hole.
         if (const std::uint64_t reach = Reach(); received < reach) {
-          holes.emplace_back(received, reach - received);
+          NoteHole(received, reach - received);
           received = reach;
         }
         Settle();
@@ -1059,7 +1073,6 @@ void Capture::ImageRecord(Carve& carve) {
   const std::string pe = flow + (complete ? ".pe" : ".pe.partial");
   const std::uint64_t start = *carve.carver->ImageStart();
   const std::uint64_t length = *carve.carver->ImageLength();
-  const std::uint64_t reach = carve.Reach();
 
   const runtime::InputFile file(*folder_, pe);
   FileCapture capture(file);
@@ -1091,9 +1104,10 @@ void Capture::ImageRecord(Carve& carve) {
   record["written"] = file.Size();
   record["complete"] = complete;
   Json holes = Json::array();
-  for (const auto& [at, size] : carve.holes)
-    if (at < reach && at + size > start) holes.push_back({at, size});
+  for (const auto& [at, size] : carve.holes) holes.push_back({at, size});
   record["holes"] = holes;
+  record["holes_total"] = carve.holesTotal;
+  record["hole_bytes"] = carve.holeBytes;
   if (carve.LengthFromHoles()) record["length_from_holes"] = true;
   record["conflicts"] = direction.reassembler.Conflicts();
   record["unchecked_bytes"] = direction.reassembler.Unchecked();

@@ -1,7 +1,9 @@
 // The trace program's bounds on traces made to break them: what a
-// connection keeps of requests no response answers.
+// connection keeps of requests no response answers, of the holes before an
+// image, and what many small bombs may inflate.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,52 @@ TEST(Bounds, UnansweredRequestsAndTheirTargetsAreBounded) {
   EXPECT_EQ(run.records[0]["http"]["host"], std::string(8192, 'h'));
   EXPECT_EQ(run.records[0]["http"]["truncated"], true);
   EXPECT_EQ(run.records[0]["http"]["paired"], true);
+}
+
+// A stream cut by a snapshot length, segment after segment, before its
+// image: the record lists the first thousand holes and counts them all; a
+// hole adjacent to the last is one hole with it.
+TEST(Bounds, ARecordListsAThousandHolesAndCountsThemAll) {
+  TempDir dir;
+  const std::uint32_t c = 0x0A010002, s = 0x0A000001;
+  std::uint32_t sseq = 5000;
+  {
+    TraceWriter trace((dir / "t.pcap").string());
+    trace.Segment(c, 40000, s, 8080, 999, 0, 0x02, nullptr, 0);
+    trace.Segment(s, 8080, c, 40000, sseq++, 1000, 0x12, nullptr, 0);
+    for (int i = 0; i < 2; ++i) {  // two segments cut whole: one hole of 20
+      trace.ClaimMore(10);
+      trace.Segment(s, 8080, c, 40000, sseq, 1000, 0x18, nullptr, 0);
+      sseq += 10;
+    }
+    const std::uint8_t x = 'x';
+    for (int i = 0; i < 1200; ++i) {
+      trace.ClaimMore(3);  // one byte captured of four
+      trace.Segment(s, 8080, c, 40000, sseq, 1000, 0x18, &x, 1);
+      sseq += 4;
+    }
+    const std::string& image = Image();
+    for (std::size_t at = 0; at < image.size(); at += 1000) {
+      const std::size_t size = std::min<std::size_t>(1000, image.size() - at);
+      trace.Segment(s, 8080, c, 40000, sseq, 1000, 0x18, reinterpret_cast<const std::uint8_t*>(image.data() + at),
+                    size);
+      sseq += static_cast<std::uint32_t>(size);
+    }
+    trace.Segment(s, 8080, c, 40000, sseq, 1000, 0x11, nullptr, 0);
+  }
+  const Finished finished = Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", "--raw", "t.pcap"}, dir.Path());
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+  ASSERT_EQ(records.size(), 2u);
+  const json& record = records[0];
+  EXPECT_EQ(record["complete"], true);
+  EXPECT_EQ(record["offset"], 1200 * 4 + 20);
+  ASSERT_EQ(record["holes"].size(), 1000u);
+  EXPECT_EQ(record["holes"][0], json::array({0, 20}));
+  EXPECT_EQ(record["holes"][1], json::array({21, 3}));
+  EXPECT_EQ(record["holes"][999], json::array({20 + 998 * 4 + 1, 3}));
+  EXPECT_EQ(record["holes_total"], 1201);
+  EXPECT_EQ(record["hole_bytes"], 1200 * 3 + 20);
 }
 
 // The 1,024-to-1 rule holds for the run, not only for each body: once the
