@@ -63,8 +63,8 @@ TEST(Bounds, ARecordListsAThousandHolesAndCountsThemAll) {
     const std::string& image = Image();
     for (std::size_t at = 0; at < image.size(); at += 1000) {
       const std::size_t size = std::min<std::size_t>(1000, image.size() - at);
-      trace.Segment(s, 8080, c, 40000, sseq, 1000, 0x18, reinterpret_cast<const std::uint8_t*>(image.data() + at),
-                    size);
+      trace.Segment(s, 8080, c, 40000, sseq, 1000, 0x18,
+                    reinterpret_cast<const std::uint8_t*>(image.data() + at), size);
       sseq += static_cast<std::uint32_t>(size);
     }
     trace.Segment(s, 8080, c, 40000, sseq, 1000, 0x11, nullptr, 0);
