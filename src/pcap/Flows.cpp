@@ -739,6 +739,7 @@ Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool
       inputs_(std::move(inputs)),
       folder_(&folder),
       manifest_(manifest),
+      held_{0, options_.maxHeld},
       budget_(options_.descriptors),
       hash_{options_.hashKey ? *options_.hashKey : RandomKey()},
       index_(hash_),
@@ -746,7 +747,7 @@ Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool
 #ifdef BORVANE_HTTP
   if (options_.http)
     decoding_.reset(new HttpDecoding{
-        options_.maxBody, options_.dump, DecoderSlots(options_.maxDecoders, options_.maxHeld), {}, 0, 0});
+        options_.maxBody, options_.dump, DecoderSlots(options_.maxDecoders, held_), {}, 0, 0});
 #endif
 }
 
@@ -979,16 +980,17 @@ void Capture::EndDirection(Direction& direction) {
   if (direction.gapSince != 0) gaps_.erase({direction.gapSince, &direction});
   direction.gapSince = 0;
   direction.End();
-  held_ -= direction.heldCounted;
+  held_.used -= direction.heldCounted;
   direction.heldCounted = 0;
 }
 
-// Keeps the bytes held beyond gaps within bounds: a direction's own, then
-// all directions' together, where the oldest gap of the capture gives way.
+// Keeps the memory held beyond gaps within bounds: a direction's own, then
+// all that the capture holds (HTTP's holders included), where the oldest
+// gap of the capture gives way.
 void Capture::Bound(Direction& direction) {
   auto account = [&](Direction& d) {
-    held_ += d.reassembler.Held();
-    held_ -= d.heldCounted;
+    held_.used += d.reassembler.Held();
+    held_.used -= d.heldCounted;
     d.heldCounted = d.reassembler.Held();
     const bool gap = d.reassembler.Held() > 0;
     if (gap && d.gapSince == 0) {
@@ -1002,7 +1004,15 @@ void Capture::Bound(Direction& direction) {
   while (direction.reassembler.Held() > options_.maxBuffer && direction.reassembler.GiveUpGap()) {
   }
   account(direction);
-  while (held_ > options_.maxHeld && !gaps_.empty()) {
+#ifdef BORVANE_HTTP
+  if (held_.Over() && decoding_) {
+    // Bodies waiting for a decoder give way first, as they lose nothing:
+    // each is decoded now, beyond the decoders' limit.
+    decoding_->slots.Held(0);
+    Resume();
+  }
+#endif
+  while (held_.Over() && !gaps_.empty()) {
     Direction& oldest = *gaps_.begin()->second;
     oldest.reassembler.GiveUpGap();
     gaps_.erase(gaps_.begin());

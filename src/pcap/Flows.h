@@ -172,6 +172,7 @@ class Capture {
   std::vector<runtime::FileIdentity> inputs_;
   const runtime::OutputFolder* folder_;
   Manifest& manifest_;
+  HeldMemory held_;                         // what --max-held bounds, for every holder
   runtime::DescriptorBudget budget_;        // every output's and spool's handle
   std::unique_ptr<HttpDecoding> decoding_;  // shared by every HTTP direction
   CaptureCounts counts_;
@@ -186,7 +187,6 @@ class Capture {
   // Connections of pairs gone from the table that carved images.
   std::unordered_map<ConversationKey, std::uint64_t, KeyHash> numbering_;
   std::uint64_t packets_ = 0;                            // packets added, which orders connections
-  std::uint64_t held_ = 0;                               // bytes held beyond gaps, in all directions
   std::set<std::pair<std::uint64_t, Direction*>> gaps_;  // directions with a gap, oldest gap first
   std::int64_t lastSweep_ = 0;
   TraceClock clock_;

@@ -202,8 +202,8 @@ void DecoderSlots::Force(HttpDirection& direction) {
 }
 
 void DecoderSlots::Held(std::int64_t change) {
-  held_ += static_cast<std::uint64_t>(change);
-  while (held_ > maxHeld_ && !waiting_.empty()) GrantNext();  // beyond the limit if need be
+  held_.used += static_cast<std::uint64_t>(change);
+  while (held_.Over() && !waiting_.empty()) GrantNext();  // beyond the limit if need be
 }
 
 HttpDirection* DecoderSlots::Granted() {
@@ -223,11 +223,8 @@ HttpDirection::~HttpDirection() {
   if (requests_) RequestsOver();
   if (exchanges_.responseSide == this) exchanges_.responseSide = nullptr;
   std::erase(decoding_.woken, this);
-  if (held_ && !requests_) decoding_.slots.Held(-static_cast<std::int64_t>(held_->bytes.size()));
-  if (stalled_) {
-    decoding_.slots.Held(-static_cast<std::int64_t>(stalled_->bytes.size()));
-    decoding_.slots.Leave(*this);
-  }
+  decoding_.slots.Held(-static_cast<std::int64_t>(charged_));
+  if (stalled_) decoding_.slots.Leave(*this);
   if (decoder_) decoding_.slots.Give();
 }
 
@@ -245,7 +242,7 @@ void HttpDirection::Bytes(std::uint64_t offset, std::span<const std::uint8_t> by
   if (raw_) return sink_.RawBytes(offset, bytes, from);
   if (stalled_) {
     stalled_->Add(bytes, from);
-    decoding_.slots.Held(static_cast<std::int64_t>(bytes.size()));
+    Recharge();
     return;
   }
   if (held_ && !requests_) {
@@ -256,16 +253,18 @@ void HttpDirection::Bytes(std::uint64_t offset, std::span<const std::uint8_t> by
       return Bytes(offset, bytes, from);
     }
     held_->Add(bytes, from);
-    decoding_.slots.Held(static_cast<std::int64_t>(bytes.size()));
+    Recharge();
     return;
   }
   if (held_) {
-    if (held_->bytes.size() + bytes.size() > kHeldForAnswer) {
-      // No answer came in time: what follows is taken as HTTP again.
+    if (held_->bytes.size() + bytes.size() > kHeldForAnswer || !decoding_.slots.Fits(bytes.size())) {
+      // No answer came in time, or room to wait for it: what follows is
+      // taken as HTTP again.
       Answered(false, nullptr, 0);
       return Bytes(offset, bytes, from);
     }
     held_->Add(bytes, from);
+    Recharge();
     return;
   }
   Execute({bytes, offset, &from, {}});
@@ -302,7 +301,7 @@ void HttpDirection::Execute(const Piece& piece) {
           stalled_ = std::make_unique<HeldBytes>(HeldBytes{offset + used, {}, {}});
           const auto rest = bytes.subspan(used);
           if (!rest.empty()) stalled_->Add(rest, *piece.from);
-          decoding_.slots.Held(static_cast<std::int64_t>(rest.size()));
+          Recharge();
           return;
         }
         offset += used;
@@ -317,6 +316,7 @@ void HttpDirection::Execute(const Piece& piece) {
         // the answer, which says whether it is still HTTP.
         held_ = std::make_unique<HeldBytes>(HeldBytes{offset, {}, {}});
         if (!bytes.empty()) held_->Add(bytes, *piece.from);
+        Recharge();
         return;
       }
       continue;
@@ -453,7 +453,7 @@ void HttpDirection::Resume() {
   if (!stalled_) return;
   decoder_ = true;
   std::unique_ptr<HeldBytes> held = std::move(stalled_);
-  decoding_.slots.Held(-static_cast<std::int64_t>(held->bytes.size()));
+  Recharge();
   Replay(std::move(held));
 }
 
@@ -609,6 +609,7 @@ void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
 void HttpDirection::Answered(bool switched, const char* why, std::uint64_t exchange) {
   if (!held_) return;
   std::unique_ptr<HeldBytes> held = std::move(held_);
+  Recharge();
   if (switched) {
     raw_ = true;
     parser_.reset();
@@ -697,15 +698,23 @@ void HttpDirection::HoldForRequest(const Piece& piece) {
   keeping_ = true;
   keptAt_ = start;
   kept_ = {};
-  decoding_.slots.Held(static_cast<std::int64_t>(held->bytes.size()));
   held_ = std::move(held);
+  Recharge();
 }
 
 void HttpDirection::Wake() {
   if (requests_ || !held_) return;
   std::unique_ptr<HeldBytes> held = std::move(held_);
-  decoding_.slots.Held(-static_cast<std::int64_t>(held->bytes.size()));
+  Recharge();
   Replay(std::move(held));
+}
+
+void HttpDirection::Recharge() {
+  std::uint64_t now = 0;
+  for (const auto* hold : {held_.get(), stalled_.get()})
+    if (hold != nullptr) now += Allocation(sizeof(HeldBytes)) + hold->Memory();
+  decoding_.slots.Held(static_cast<std::int64_t>(now) - static_cast<std::int64_t>(charged_));
+  charged_ = now;
 }
 
 }  // namespace borvane::pcap

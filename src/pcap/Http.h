@@ -92,12 +92,12 @@ struct HttpExchanges {
 // The bodies a capture decodes at once: a decoder may hold 16 MiB
 // (brotli's window), so there are at most `limit` of them. A direction
 // whose next body needs one while all are taken waits, its bytes held, and
-// is granted one when one is let go, the longest waiting first. The held
-// bytes of all waiting directions together stay within `maxHeld`: past it,
-// the longest waiting is granted one beyond the limit, so no byte is lost.
+// is granted one when one is let go, the longest waiting first. The bytes
+// they hold count in the capture's held memory: past its limit, the longest
+// waiting is granted one beyond the decoders' limit, so no byte is lost.
 class DecoderSlots {
  public:
-  DecoderSlots(std::size_t limit, std::uint64_t maxHeld) : limit_(limit), maxHeld_(maxHeld) {}
+  DecoderSlots(std::size_t limit, HeldMemory& held) : limit_(limit), held_(held) {}
   // A decoder for `direction`: true when it has one now, false when it
   // waits in line.
   bool Take(HttpDirection& direction);
@@ -108,10 +108,10 @@ class DecoderSlots {
   void Leave(HttpDirection& direction);
   // `direction`, waiting, takes a decoder now, beyond the limit if need be.
   void Force(HttpDirection& direction);
-  // Bytes waiting directions hold: more, or (negative) fewer.
+  // Memory HTTP directions hold: more, or (negative) fewer.
   void Held(std::int64_t change);
-  // Whether `more` held bytes stay within the bound.
-  bool Fits(std::uint64_t more) const { return held_ + more <= maxHeld_; }
+  // Whether `more` held bytes stay within the capture's bound.
+  bool Fits(std::uint64_t more) const { return held_.Fits(more); }
   // The next direction granted a decoder, to go on; null when none is. Its
   // caller resumes it outside any direction's parsing.
   HttpDirection* Granted();
@@ -120,9 +120,8 @@ class DecoderSlots {
 
  private:
   std::size_t limit_;
-  std::uint64_t maxHeld_;
   std::size_t taken_ = 0;
-  std::uint64_t held_ = 0;
+  HeldMemory& held_;  // the capture's, which the waiting bytes count in
   std::uint64_t waited_ = 0;
   // The longest waiting is granted a decoder.
   void GrantNext();
@@ -239,6 +238,9 @@ class HttpDirection {
   // depends (HEAD, CONNECT).
   std::unique_ptr<HeldBytes> held_;
   std::unique_ptr<HeldBytes> stalled_;  // while a body waits for a decoder
+  std::uint64_t charged_ = 0;           // the memory the two take, as counted in the capture's
+  // Counts what the two take now in the capture's held memory.
+  void Recharge();
 };
 
 }  // namespace borvane::pcap

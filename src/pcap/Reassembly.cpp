@@ -79,46 +79,53 @@ void Reassembler::Hold(std::uint64_t offset, std::span<const std::uint8_t> paylo
   if (const std::uint64_t captured = offset + payload.size(); captured > offset) {
     auto run = blocks.upper_bound(offset);
     if (run != blocks.begin() && std::prev(run)->first + std::prev(run)->second.Size() > offset) --run;
-    std::vector<std::pair<std::uint64_t, Block>> kept;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
     while (run != blocks.end() && run->first < captured) {
-      if (!run->second.bytes.empty()) {
+      if (!run->second.captured.bytes.empty()) {
         ++run;
         continue;
       }
       const std::uint64_t runStart = run->first;
       const std::uint64_t runEnd = runStart + run->second.missing;
-      const PacketRef runFrom = run->second.from;
+      held_ -= run->second.Memory();
       run = blocks.erase(run);
-      if (runStart < offset)
-        kept.push_back({runStart, Block{.bytes = {}, .missing = offset - runStart, .from = runFrom}});
-      if (runEnd > captured)
-        kept.push_back({captured, Block{.bytes = {}, .missing = runEnd - captured, .from = runFrom}});
+      if (runStart < offset) kept.emplace_back(runStart, offset);
+      if (runEnd > captured) kept.emplace_back(captured, runEnd);
     }
-    for (auto& [at, block] : kept) blocks.emplace(at, std::move(block));
+    for (const auto& [at, to] : kept) {
+      Block& block = blocks[at];
+      block.missing = to - at;
+      held_ += block.Memory();
+    }
   }
-  // Puts [at, to) of the new copy in a block of its own.
-  auto place = [&](std::uint64_t at, std::uint64_t to) {
-    if (at >= to) return;
-    Block block;
-    block.from = from;
-    const std::uint64_t inPayload = offset + payload.size();
-    if (at < inPayload) {
-      // Captured bytes, and any missing ones after them in a block of their own.
-      const std::uint64_t stop = std::min(to, inPayload);
-      block.bytes.assign(payload.begin() + static_cast<long>(at - offset),
-                         payload.begin() + static_cast<long>(stop - offset));
-      held_ += block.bytes.size();
-      blocks.emplace(at, std::move(block));
-      if (stop < to) {
-        Block rest;
-        rest.from = from;
-        rest.missing = to - stop;
-        blocks.emplace(stop, std::move(rest));
-      }
-      return;
+  // Puts [at, to) of the new copy in a block, or at the end of the block
+  // just before it where that holds the same kind of bytes.
+  auto put = [&](std::uint64_t at, std::uint64_t to, bool isCaptured) {
+    auto before = blocks.lower_bound(at);
+    Block* block = nullptr;
+    if (before != blocks.begin()) {
+      --before;
+      Block& last = before->second;
+      if (before->first + last.Size() == at && last.captured.bytes.empty() != isCaptured) block = &last;
     }
-    block.missing = to - at;
-    blocks.emplace(at, std::move(block));
+    if (block == nullptr) {
+      block = &blocks[at];
+      block->captured.offset = at;
+    } else {
+      held_ -= block->Memory();
+    }
+    if (isCaptured) {
+      block->captured.Add(payload.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(to - at)),
+                          from);
+    } else {
+      block->missing += to - at;
+    }
+    held_ += block->Memory();
+  };
+  auto place = [&](std::uint64_t at, std::uint64_t to) {
+    const std::uint64_t inPayload = offset + payload.size();
+    if (at < std::min(to, inPayload)) put(at, std::min(to, inPayload), true);
+    if (std::max(at, inPayload) < to) put(std::max(at, inPayload), to, false);
   };
   // Walk the held blocks the new copy overlaps: the first copy wins where
   // one is held, and differing captured bytes are conflicts.
@@ -132,10 +139,10 @@ void Reassembler::Hold(std::uint64_t offset, std::span<const std::uint8_t> paylo
     if (at < blockStart) gaps.emplace_back(at, blockStart);
     const std::uint64_t overlapStart = std::max(at, blockStart);
     const std::uint64_t overlapEnd = std::min(end, blockEnd);
-    if (!it->second.bytes.empty()) {
+    const std::vector<std::uint8_t>& first = it->second.captured.bytes;
+    if (!first.empty()) {
       for (std::uint64_t i = overlapStart; i < std::min(overlapEnd, offset + payload.size()); ++i)
-        if (payload[static_cast<std::size_t>(i - offset)] !=
-            it->second.bytes[static_cast<std::size_t>(i - blockStart)])
+        if (payload[static_cast<std::size_t>(i - offset)] != first[static_cast<std::size_t>(i - blockStart)])
           ++conflicts_;
     }
     at = std::max(at, blockEnd);
@@ -148,12 +155,14 @@ void Reassembler::PassOn() {
   if (!blocks_) return;
   while (!blocks_->empty() && blocks_->begin()->first == next_) {
     auto node = blocks_->extract(blocks_->begin());
-    Block& block = node.mapped();
-    if (block.bytes.empty()) {
+    const Block& block = node.mapped();
+    held_ -= block.Memory();
+    if (block.captured.bytes.empty()) {
       sink_->Hole(next_, block.missing);
     } else {
-      held_ -= block.bytes.size();
-      sink_->Bytes(next_, block.bytes, block.from);
+      block.captured.Replay([this](std::uint64_t at, std::span<const std::uint8_t> bytes, const PacketRef& from) {
+        sink_->Bytes(at, bytes, from);
+      });
     }
     next_ += block.Size();
   }

@@ -29,6 +29,12 @@ struct PacketRef {
   std::uint32_t trace = 0;
 };
 
+// What a heap allocation of `bytes` costs: the bytes, and the allocator's
+// own header (16 bytes with glibc's malloc).
+constexpr std::uint64_t Allocation(std::uint64_t bytes) {
+  return bytes == 0 ? 0 : bytes + 16;
+}
+
 // Stream bytes held back a while, with the packets that brought them, to go
 // on later piece by piece as they came.
 struct HeldBytes {
@@ -38,6 +44,10 @@ struct HeldBytes {
   void Add(std::span<const std::uint8_t> more, const PacketRef& from) {
     pieces.emplace_back(bytes.size(), from);
     bytes.insert(bytes.end(), more.begin(), more.end());
+  }
+  // The memory its two vectors have taken (not the object itself).
+  std::uint64_t Memory() const {
+    return Allocation(bytes.capacity()) + Allocation(pieces.capacity() * sizeof(pieces[0]));
   }
   // Calls `to(offset, piece, packet)` for each piece, in order.
   template <typename To>
@@ -49,6 +59,18 @@ struct HeldBytes {
       to(offset + start, all.subspan(start, end - start), from);
     }
   }
+};
+
+// The memory held back for later, by every holder a capture has: bytes
+// beyond reassembly gaps, bodies waiting for a decoder, requests waiting
+// for an Upgrade's answer, responses waiting for their request. Each
+// holder counts what it takes and gives way in its own manner once the
+// total passes the limit.
+struct HeldMemory {
+  std::uint64_t used = 0;
+  std::uint64_t limit = 0;
+  bool Over() const { return used > limit; }
+  bool Fits(std::uint64_t more) const { return used + more <= limit; }
 };
 
 // Receives a direction's stream in order: bytes, and holes where bytes are
@@ -89,7 +111,8 @@ class Reassembler {
   bool Started() const { return started_; }
   // The offset of the next byte to pass on.
   std::uint64_t Next() const { return next_; }
-  // Captured bytes held beyond a gap.
+  // The memory held beyond gaps: the bytes, the packets that brought them,
+  // and each block's own cost, missing ones included.
   std::uint64_t Held() const { return held_; }
   std::uint64_t Conflicts() const { return conflicts_; }
   std::uint64_t Unchecked() const { return unchecked_; }
@@ -98,11 +121,16 @@ class Reassembler {
 
  private:
   // A run of bytes beyond a gap: captured bytes, or bytes known missing.
+  // Runs that arrive one after another, each at the end of the last, are
+  // one block.
   struct Block {
-    std::vector<std::uint8_t> bytes;  // empty for missing bytes
+    HeldBytes captured;  // empty for missing bytes
     std::uint64_t missing = 0;
-    PacketRef from;
-    std::uint64_t Size() const { return bytes.empty() ? missing : bytes.size(); }
+    std::uint64_t Size() const { return captured.bytes.empty() ? missing : captured.bytes.size(); }
+    // With the map's node it lives in: its colour and three links, and the key.
+    std::uint64_t Memory() const {
+      return Allocation(32 + sizeof(std::uint64_t) + sizeof(Block)) + captured.Memory();
+    }
   };
 
   std::int64_t OffsetOf(std::uint32_t seq) const;

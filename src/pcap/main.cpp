@@ -49,8 +49,8 @@ constexpr const char* kHelp =
     "  --raw             carve every direction as one raw stream, HTTP or not\n"
     "  --max-body SIZE   decoded bytes written of one HTTP body (default 4G)\n"
     "  --max-decoders N  HTTP bodies decoded at once; the others wait (default 64)\n"
-    "  --max-buffer SIZE bytes held beyond a gap in one direction (default 16M)\n"
-    "  --max-held SIZE   bytes held beyond gaps in all directions (default 64M)\n"
+    "  --max-buffer SIZE memory held beyond a gap in one direction (default 16M)\n"
+    "  --max-held SIZE   memory held for later in all directions (default 64M)\n"
     "  --idle SECONDS    a connection idle this long in trace time ends (default 300)\n"
     "  -h, --help        this text\n"
     "  -V, --version     the version\n";

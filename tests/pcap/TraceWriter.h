@@ -37,6 +37,12 @@ class TraceWriter {
   // The next segment's IP total length claims `extra` bytes more than it
   // carries, on a frame captured whole: a short frame.
   void ClaimMore(std::uint16_t extra) { claim_ = extra; }
+  // The same, where the record's wire length says so too: a snapshot length
+  // cut the `extra` bytes off.
+  void CutOff(std::uint16_t extra) {
+    claim_ = extra;
+    cut_ = extra;
+  }
 
   // One segment from `src`:`sport` to `dst`:`dport`; flags as in the TCP
   // header (0x02 SYN, 0x10 ACK, 0x01 FIN).
@@ -74,7 +80,7 @@ class TraceWriter {
     const std::uint32_t record[4] = {
         static_cast<std::uint32_t>(1797000000 + clock_ / 1000000) + std::exchange(ahead_, 0),
         static_cast<std::uint32_t>(clock_ % 1000000), static_cast<std::uint32_t>(frame_.size()),
-        static_cast<std::uint32_t>(frame_.size())};
+        static_cast<std::uint32_t>(frame_.size() + std::exchange(cut_, 0))};
     clock_ += step_;
     std::fwrite(record, sizeof record, 1, file_);
     std::fwrite(frame_.data(), frame_.size(), 1, file_);
@@ -94,6 +100,7 @@ class TraceWriter {
   std::vector<std::uint8_t> frame_;
   std::vector<std::uint16_t> vlans_;
   std::uint16_t claim_ = 0;
+  std::uint16_t cut_ = 0;
   std::uint32_t ahead_ = 0;
   std::uint64_t step_;
   std::uint64_t clock_ = 0;  // microseconds since the first packet

@@ -1,6 +1,7 @@
-// The trace program's bounds on traces made to break them: what a
-// connection keeps of requests no response answers, of the holes before an
-// image, and what many small bombs may inflate.
+// The trace program's bounds on traces made to break them: the memory held
+// beyond gaps and by HTTP's waits, what a connection keeps of requests no
+// response answers, of the holes before an image, and what many small bombs
+// may inflate.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,134 @@
 namespace borvane::test {
 namespace {
 using namespace http_traces;
+
+// One connection of a trace from 10.1.0.2:`cport` to 10.0.0.1:8080, its
+// segments written in the order a test chooses.
+class Connection {
+ public:
+  Connection(TraceWriter& trace, std::uint16_t cport) : trace_(trace), cport_(cport) {
+    trace_.Segment(kClient, cport_, kServer, 8080, cseq_++, 0, 0x02, nullptr, 0);
+    trace_.Segment(kServer, 8080, kClient, cport_, sseq_++, cseq_, 0x12, nullptr, 0);
+  }
+  // The client's next bytes, in one segment.
+  void Client(const std::string& data) {
+    trace_.Segment(kClient, cport_, kServer, 8080, cseq_, sseq_, 0x18,
+                   reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    cseq_ += static_cast<std::uint32_t>(data.size());
+  }
+  // The server's bytes at stream offset `at`: `captured` of them in the
+  // trace, and `cut` more its IP length claims.
+  void Server(std::uint32_t at, const std::string& captured, std::uint16_t cut = 0) {
+    trace_.CutOff(cut);
+    trace_.Segment(kServer, 8080, kClient, cport_, sseq_ + at, cseq_, 0x18,
+                   reinterpret_cast<const std::uint8_t*>(captured.data()), captured.size());
+  }
+  void Close(std::uint32_t serverEnd) {
+    trace_.Segment(kServer, 8080, kClient, cport_, sseq_ + serverEnd, cseq_, 0x11, nullptr, 0);
+    trace_.Segment(kClient, cport_, kServer, 8080, cseq_, sseq_ + serverEnd + 1, 0x11, nullptr, 0);
+  }
+
+ private:
+  static constexpr std::uint32_t kClient = 0x0A010002, kServer = 0x0A000001;
+  TraceWriter& trace_;
+  std::uint16_t cport_;
+  std::uint32_t cseq_ = 1000, sseq_ = 5000;
+};
+
+// The image record of the server's stream to `cport`.
+const json* RecordTo(const std::vector<json>& records, std::uint16_t cport) {
+  for (const json& record : records)
+    if (record["type"] == "image" && record["dport"] == cport) return &record;
+  return nullptr;
+}
+
+// --max-buffer bounds the memory a direction holds beyond a gap, not its
+// payload: each block and each packet it came in counts, and a block of
+// bytes the capture cut off counts too. A gap that gives way becomes a
+// hole, and its byte, coming late, is one already passed on.
+TEST(Bounds, HeldBlocksCountInMemory) {
+  struct Case {
+    const char* name;
+    std::string maxBuffer;
+    bool givesWay;
+  };
+  const Case cases[] = {
+      {"one_byte_segments_within_the_default", "16M", false},
+      {"one_byte_segments_past_64K", "64K", true},
+      {"a_cut_segment_past_64_bytes", "64", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string stream = "x" + std::string(3000, '.') + Response(Image());
+    {
+      TraceWriter trace((dir / "t.pcap").string());
+      Connection connection(trace, 40000);
+      connection.Client(Get("/a"));
+      if (c.maxBuffer == "64") {
+        connection.Server(1, "", 3000);  // held, all of it cut off
+      } else {
+        for (std::uint32_t at = 1; at <= 3000; ++at) connection.Server(at, ".");
+      }
+      connection.Server(0, "x");  // the gap's byte, late
+      for (std::uint32_t at = 3001; at < stream.size(); at += 1448)
+        connection.Server(at, stream.substr(at, 1448));
+      connection.Close(static_cast<std::uint32_t>(stream.size()));
+    }
+    const Finished finished = Start(
+        BORVANE_PCAP_EXE, {"-q", "-o", "out", "--raw", "--max-buffer", c.maxBuffer, "t.pcap"}, dir.Path());
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+    const json* record = RecordTo(records, 40000);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ((*record)["unchecked_bytes"], c.givesWay ? 1 : 0);
+    EXPECT_EQ((*record)["holes"].size(), c.givesWay ? 1u : c.maxBuffer == "64" ? 1u : 0u) << record->dump();
+  }
+}
+
+// --max-held bounds all that is held: a response waiting for its request
+// and a gap on another connection, each within it, count in one budget,
+// and past it the gap gives way.
+TEST(Bounds, HeldMemoryIsOneBudget) {
+  for (const char* maxHeld : {"64M", "32K"}) {
+    SCOPED_TRACE(maxHeld);
+    TempDir dir;
+    const std::string request = Get("/a");
+    const std::string response = Response(Image());
+    {
+      TraceWriter trace((dir / "t.pcap").string());
+      Connection waits(trace, 40001), gap(trace, 40002);
+      waits.Client(request.substr(0, 10));  // the request's start
+      for (std::uint32_t at = 0; at < response.size(); at += 1448)
+        waits.Server(at, response.substr(at, 1448));  // held for the request
+      gap.Client(request);
+      for (std::uint32_t at = 1448; at < response.size(); at += 1448)
+        gap.Server(at, response.substr(at, 1448));  // held beyond the gap
+      gap.Server(0, response.substr(0, 1448));
+      waits.Client(request.substr(10));
+      waits.Close(static_cast<std::uint32_t>(response.size()));
+      gap.Close(static_cast<std::uint32_t>(response.size()));
+    }
+    const Finished finished =
+        Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", "--max-held", maxHeld, "t.pcap"}, dir.Path());
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+    const json* waited = RecordTo(records, 40001);
+    ASSERT_NE(waited, nullptr);
+    EXPECT_EQ((*waited)["complete"], true);
+    EXPECT_EQ((*waited)["http"]["paired"], true);
+    const bool budgetSpent = std::string(maxHeld) == "32K";
+    const json* gapped = RecordTo(records, 40002);
+    // Past the budget the gap gave way: the hole took the response's
+    // headers and the image's "MZ", and its first segment came too late.
+    if (budgetSpent) {
+      EXPECT_EQ(gapped, nullptr);
+    } else {
+      ASSERT_NE(gapped, nullptr);
+      EXPECT_EQ((*gapped)["complete"], true);
+    }
+  }
+}
 
 // Requests no response answers (a capture of the client's side alone) are
 // kept to a thousand a connection, the oldest let go and counted; a late
@@ -50,13 +179,13 @@ TEST(Bounds, ARecordListsAThousandHolesAndCountsThemAll) {
     trace.Segment(c, 40000, s, 8080, 999, 0, 0x02, nullptr, 0);
     trace.Segment(s, 8080, c, 40000, sseq++, 1000, 0x12, nullptr, 0);
     for (int i = 0; i < 2; ++i) {  // two segments cut whole: one hole of 20
-      trace.ClaimMore(10);
+      trace.CutOff(10);
       trace.Segment(s, 8080, c, 40000, sseq, 1000, 0x18, nullptr, 0);
       sseq += 10;
     }
     const std::uint8_t x = 'x';
     for (int i = 0; i < 1200; ++i) {
-      trace.ClaimMore(3);  // one byte captured of four
+      trace.CutOff(3);  // one byte captured of four
       trace.Segment(s, 8080, c, 40000, sseq, 1000, 0x18, &x, 1);
       sseq += 4;
     }
