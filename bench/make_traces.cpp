@@ -89,13 +89,13 @@ int main(int argc, char** argv) {
   const std::string kind = argv[1];
   const bool gzip = kind == "gzip";
   if (kind == "bombs") {
-    std::mt19937 random(42);
-    std::vector<std::uint8_t> body = Image(4096, random);
-    body.resize(body.size() + (64u << 20));
+    // 64 MiB of zeros in brotli's default window of 4 MiB: 106 bytes.
+    const std::vector<std::uint8_t> body(64u << 20);
     std::vector<std::uint8_t> bomb(BrotliEncoderMaxCompressedSize(body.size()));
     std::size_t size = bomb.size();
-    BrotliEncoderCompress(11, 24, BROTLI_MODE_GENERIC, body.size(), body.data(), &size, bomb.data());
+    BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, body.size(), body.data(), &size, bomb.data());
     bomb.resize(size);
+    std::printf("%zu-byte bombs\n", size);
     TraceWriter trace(argv[2], 10);
     const unsigned long count = std::strtoul(argv[3], nullptr, 10);
     for (unsigned long i = 0; i < count; ++i) {

@@ -339,9 +339,11 @@ if want 15 && [ -x "$pcap" ]; then
 fi
 
 # 16. Many small bombs spend one allowance for the run: 200 br bodies of
-#     about a hundred bytes, each inflating past 64 MiB, cost at most 3 x the
-#     CPU of 20 (each may reach 64 MiB alone; together they stop at 256 MiB
-#     past 1,024 to 1, then each at 1 MiB past it).
+#     106 bytes, each inflating to 64 MiB, cost at most 3 x the CPU of 20
+#     (each may reach 64 MiB alone; together they stop at 256 MiB past
+#     1,024 to 1, then each at 1 MiB past it). libbrotli hands out nothing
+#     until its window's ring buffer is full, so a body stopped at 1.1 MiB
+#     has cost one window (4 MiB here) of decoding all the same.
 if want 16 && [ -x "$pcap" ]; then
   [ -f bombs20.pcap ] || "$make_traces" bombs bombs20.pcap 20 0
   [ -f bombs200.pcap ] || "$make_traces" bombs bombs200.pcap 200 0

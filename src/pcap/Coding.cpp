@@ -18,11 +18,13 @@ constexpr std::size_t kOut = 64 * 1024;  // decoded bytes a stage passes on at a
 
 }  // namespace
 
-// One coding undone: coded bytes in, decoded bytes out to `emit`. A fault
-// is the coded data's, in words; after one the stage takes nothing more.
+// One coding undone: coded bytes in, decoded bytes out to `emit`, which
+// says whether more are wanted: once they are not, the stage stops at once,
+// so a body stopped at a bound costs no more decoding. A fault is the coded
+// data's, in words; after one the stage takes nothing more.
 class BodyDecoder::Stage {
  public:
-  using Emit = std::function<void(std::span<const std::uint8_t>)>;
+  using Emit = std::function<bool(std::span<const std::uint8_t>)>;
   virtual ~Stage() = default;
   // False on a fault, described in `fault`.
   virtual bool Run(std::span<const std::uint8_t> in, const Emit& emit, std::string& fault) = 0;
@@ -77,6 +79,7 @@ class Inflate final : public BodyDecoder::Stage {
       const std::size_t before = in.size();
       std::size_t used = 0;
       if (!Inflate1(in, emit, fault, &used)) return false;
+      if (stopped_) return true;
       in = in.subspan(used);
       if (used == 0 && before > 0 && !ended_) return true;
     }
@@ -102,7 +105,10 @@ class Inflate final : public BodyDecoder::Stage {
       stream_.avail_out = static_cast<uInt>(out_.size());
       const int result = inflate(&stream_, Z_NO_FLUSH);
       const std::size_t produced = out_.size() - stream_.avail_out;
-      if (produced > 0) emit(std::span(out_.data(), produced));
+      if (produced > 0 && !emit(std::span(out_.data(), produced))) {
+        stopped_ = true;
+        break;
+      }
       if (result == Z_STREAM_END) {
         ended_ = true;
         break;
@@ -121,7 +127,8 @@ class Inflate final : public BodyDecoder::Stage {
   Kind kind_;
   z_stream stream_{};
   bool open_ = false;
-  bool ended_ = false;  // a member (or the deflate stream) has ended
+  bool ended_ = false;    // a member (or the deflate stream) has ended
+  bool stopped_ = false;  // no more is wanted
   std::vector<std::uint8_t> head_;
   std::array<std::uint8_t, kOut> out_;
 };
@@ -144,7 +151,7 @@ class Brotli final : public BodyDecoder::Stage {
       const BrotliDecoderResult result =
           BrotliDecoderDecompressStream(state_, &availableIn, &nextIn, &availableOut, &nextOut, nullptr);
       const std::size_t produced = out_.size() - availableOut;
-      if (produced > 0) emit(std::span(out_.data(), produced));
+      if (produced > 0 && !emit(std::span(out_.data(), produced))) return true;
       if (result == BROTLI_DECODER_RESULT_ERROR) {
         fault = std::string("br: ") + BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state_));
         return false;
@@ -177,8 +184,11 @@ class Dechunk final : public BodyDecoder::Stage {
     http_parser_init(&parser_, HTTP_RESPONSE);
     parser_.data = this;
     settings_.on_body = [](http_parser* parser, const char* at, std::size_t length) {
-      static_cast<Dechunk*>(parser->data)
-          ->emit_(std::span(reinterpret_cast<const std::uint8_t*>(at), length));
+      auto* self = static_cast<Dechunk*>(parser->data);
+      if (!self->emit_(std::span(reinterpret_cast<const std::uint8_t*>(at), length))) {
+        self->stopped_ = true;
+        http_parser_pause(parser, 1);
+      }
       return 0;
     };
     settings_.on_message_complete = [](http_parser* parser) {
@@ -191,12 +201,12 @@ class Dechunk final : public BodyDecoder::Stage {
   }
 
   bool Run(std::span<const std::uint8_t> in, const Emit& emit, std::string& fault) override {
-    if (ended_) return true;  // what follows the last chunk is ignored
+    if (ended_ || stopped_) return true;  // what follows the last chunk is ignored
     emit_ = emit;
     http_parser_execute(&parser_, &settings_, reinterpret_cast<const char*>(in.data()), in.size());
     emit_ = nullptr;
     const auto error = HTTP_PARSER_ERRNO(&parser_);
-    if (error == HPE_OK || (error == HPE_PAUSED && ended_)) return true;
+    if (error == HPE_OK || (error == HPE_PAUSED && (ended_ || stopped_))) return true;
     fault = std::string("chunked: ") + http_errno_description(error);
     return false;
   }
@@ -212,6 +222,7 @@ class Dechunk final : public BodyDecoder::Stage {
   http_parser_settings settings_{};
   Emit emit_;
   bool ended_ = false;
+  bool stopped_ = false;  // no more is wanted
 };
 
 #ifdef BORVANE_ZSTD
@@ -236,7 +247,7 @@ class Zstd final : public BodyDecoder::Stage {
     while (input.pos < input.size || more_ == kOutputFull) {
       ZSTD_outBuffer output{out_.data(), out_.size(), 0};
       const std::size_t result = ZSTD_decompressStream(context_, &output, &input);
-      if (output.pos > 0) emit(std::span(out_.data(), output.pos));
+      if (output.pos > 0 && !emit(std::span(out_.data(), output.pos))) return true;
       if (ZSTD_isError(result)) {
         fault = std::string("zstd: ") + ZSTD_getErrorName(result);
         return false;
@@ -300,8 +311,12 @@ void BodyDecoder::Feed(std::span<const std::uint8_t> coded) {
 void BodyDecoder::Finish() {
   for (std::size_t i = 0; i < stages_.size() && !done_; ++i) {
     std::string fault;
-    const bool ok =
-        stages_[i]->Finish([&](std::span<const std::uint8_t> bytes) { Push(i + 1, bytes); }, fault);
+    const bool ok = stages_[i]->Finish(
+        [&](std::span<const std::uint8_t> bytes) {
+          Push(i + 1, bytes);
+          return !done_;
+        },
+        fault);
     if (!ok && !done_) {
       fault_ = fault;
       done_ = true;
@@ -316,7 +331,12 @@ void BodyDecoder::Push(std::size_t stage, std::span<const std::uint8_t> bytes) {
   if (stage == stages_.size()) return Out(bytes);
   std::string fault;
   const bool ok = stages_[stage]->Run(
-      bytes, [&](std::span<const std::uint8_t> out) { Push(stage + 1, out); }, fault);
+      bytes,
+      [&](std::span<const std::uint8_t> out) {
+        Push(stage + 1, out);
+        return !done_;
+      },
+      fault);
   if (!ok && !done_) {
     fault_ = fault;
     done_ = true;
