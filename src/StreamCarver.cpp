@@ -46,6 +46,21 @@ class HeldBytes final : public CaptureSource {
     if (!spool_) spool_.emplace(peName_, budget_, folder_);
     spool_->Append(bytes);
   }
+  // `length` bytes the stream lacks, which read as zero: in memory as
+  // zeros, in the spool as a hole.
+  void AppendHole(std::uint64_t length) {
+    const std::uint64_t at = received_;
+    received_ += length;
+    if (at < headersEnd_ && received_ > headersFrom_)
+      headers_.resize(headers_.size() + (std::min(received_, headersEnd_) - std::max(at, headersFrom_)));
+    const auto inMemory =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, inMemoryBound_ - memory_.size()));
+    memory_.resize(memory_.size() + inMemory);
+    length -= inMemory;
+    if (length == 0) return;
+    if (!spool_) spool_.emplace(peName_, budget_, folder_);
+    spool_->AppendHole(length);
+  }
   // From now on, the bytes from `from` that the headers can take are kept
   // in memory too (those that memory does not hold anyway). None has
   // arrived yet beyond memory's bound.
@@ -85,8 +100,18 @@ class HeldBytes final : public CaptureSource {
         offset - memory_.size(),
         out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), stop - offset))));
   }
+  // What memory holds is written from it; the rest comes from the spool,
+  // its holes skipped, unless the spool lost some of it.
   void CopyTo(runtime::OutputFile& out, std::uint64_t offset, std::uint64_t length) const override {
-    runtime::CopyByReading(*this, out, offset, length);
+    if (offset < memory_.size()) {
+      const auto first = static_cast<std::size_t>(std::min<std::uint64_t>(length, memory_.size() - offset));
+      out.Write(std::span(memory_).subspan(static_cast<std::size_t>(offset), first));
+      offset += first;
+      length -= first;
+    }
+    if (length == 0 || !spool_) return;
+    if (spool_->Failed()) return runtime::CopyByReading(*this, out, offset, length);
+    spool_->CopyTo(out, offset - memory_.size(), length);
   }
   // Nothing held is needed any more: the image and what followed it are
   // written.
@@ -300,7 +325,7 @@ struct StreamCarver::State {
       runtime::OutputFile before(names.Pre, input, budget, folder);
       if (pre) {
         // The spool may end in the "M" of an "MZ" split between two pieces.
-        runtime::CopyByReading(*pre, before, 0, *m);
+        pre->CopyTo(before, 0, *m);
         pre->RaiseFailureAs(names.Pre);
       }
       before.Close();
@@ -313,6 +338,68 @@ struct StreamCarver::State {
     }
     held.Release();
     step = Step::kPost;
+  }
+
+  // Takes what the current step needs of a hole of `length` bytes, as
+  // Take does of bytes; returns how many it took. Nothing is written for
+  // them: a spool or an output skips them, and only the headers' steps
+  // hold them, as zeros, as far as the headers reach.
+  std::uint64_t TakeHole(std::uint64_t count) {
+    switch (step) {
+      case Step::kLead:
+        if (DumpData) {
+          if (!pre) pre.emplace(names.Pre, budget, folder);
+          pre->AppendHole(count);
+        }
+        mz = PairScanner('M', 'Z');  // zeros end any pair
+        return count;
+      case Step::kDosHeader:
+      case Step::kSignature:
+      case Step::kFileHeader:
+      case Step::kHeaders: {
+        const std::uint64_t need = HeldNeeded();
+        const std::uint64_t take = std::min(count, need);
+        held.AppendHole(take);
+        pe = PairScanner('P', 'E');
+        if (step == Step::kDosHeader) {
+          if (held.Received() >= kDosHeaderSize) ReadRule();
+        } else if (step == Step::kSignature) {
+          if (held.Received() >= rule.SearchLimit()) Judge();
+        } else {
+          GoOnHolding();
+        }
+        return take;
+      }
+      case Step::kImage: {
+        const std::uint64_t take = std::min(count, *length - written);
+        out->Skip(take);
+        written += take;
+        if (written == *length) ImageWritten();
+        return take;
+      }
+      case Step::kPost: out->Skip(count); return count;
+      case Step::kDone: return count;
+    }
+    return count;
+  }
+  // How many more bytes the step holding the headers takes before it
+  // moves on.
+  std::uint64_t HeldNeeded() const {
+    const std::uint64_t until = step == Step::kDosHeader    ? kDosHeaderSize
+                                : step == Step::kSignature  ? rule.SearchLimit()
+                                : step == Step::kFileHeader ? FileHeaderEnd(rule.FileHeaderOffset())
+                                                            : extent;
+    return until > held.Received() ? until - held.Received() : 1;
+  }
+
+  void Hole(std::uint64_t count) {
+    const std::uint64_t end = pos + count;
+    while (count > 0 && step != Step::kDone) {
+      const std::uint64_t taken = TakeHole(count);
+      pos += taken;
+      count -= taken;
+    }
+    pos = end;
   }
 
   void Feed(std::span<const std::uint8_t> bytes) {
@@ -356,13 +443,7 @@ void StreamCarver::Feed(std::span<const std::uint8_t> bytes) {
 }
 
 void StreamCarver::Hole(std::uint64_t length) {
-  static const std::vector<std::uint8_t> kZeros(runtime::kReadPieceSize);
-  while (length > 0 && !Decided()) {
-    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(length, kZeros.size()));
-    state_->Feed(std::span(kZeros).first(piece));
-    length -= piece;
-  }
-  state_->pos += length;
+  state_->Hole(length);
 }
 
 void StreamCarver::End() {

@@ -178,6 +178,9 @@ class OutputFile {
 
   // Each raises EWriteError unless every byte reaches the file.
   void Write(std::span<const std::uint8_t> bytes);
+  // Appends `length` bytes that read as zero, without writing them where
+  // the file system keeps holes (POSIX): they take no room on the disk.
+  void Skip(std::uint64_t length);
   // Appends `length` bytes of `input` from `offset`, or what the input
   // still holds of them if it has shrunk. Raises EReadError or EWriteError
   // for the side that failed.
@@ -243,9 +246,16 @@ class SpoolFile {
   std::uint64_t Size() const { return size_; }
   // Appends nothing once the file could not be made or written.
   void Append(std::span<const std::uint8_t> bytes);
+  // Appends `length` bytes that read as zero, as OutputFile::Skip does.
+  void AppendHole(std::uint64_t length);
   // Reads up to out.size() bytes at `offset`, never past Size(). Raises
   // EWriteError for `besideName` where a byte cannot be read back.
   std::size_t ReadAt(std::uint64_t offset, std::span<std::uint8_t> out) const;
+  // Appends `length` bytes of it from `offset` to `out`, never past Size():
+  // where the file system tells holes from data, a hole is skipped in `out`
+  // too, and only the data is read and written. Raises as ReadAt and
+  // OutputFile::Write do.
+  void CopyTo(OutputFile& out, std::uint64_t offset, std::uint64_t length) const;
   // Raises the failure as the failure of the output `name`: EFCreateError
   // where the file could not be made, EWriteError where it could not be
   // written. Returns where nothing failed.

@@ -3,8 +3,10 @@
 // response answers, of the holes before an image, and what many small bombs
 // may inflate.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,55 @@ TEST(Bounds, HeldMemoryIsOneBudget) {
       ASSERT_NE(gapped, nullptr);
       EXPECT_EQ((*gapped)["complete"], true);
     }
+  }
+}
+
+// With -d, a segment far ahead of the stream leaves a hole that takes no
+// room: the .pre before an image and the .post after it skip it, through
+// the spools that held them, as the file system allows; they read as
+// zeros, at their whole length.
+TEST(Bounds, AFarSegmentTakesNoRoomOnDisk) {
+  TempDir dir;
+  const std::uint32_t imageAt = 1u << 30,
+                      afterAt = imageAt + static_cast<std::uint32_t>(Image().size()) + (1u << 29);
+  {
+    TraceWriter trace((dir / "t.pcap").string());
+    Connection connection(trace, 40000);
+    connection.Server(0, std::string(100, 'x'));
+    for (std::uint32_t at = 0; at < Image().size(); at += 1448)
+      connection.Server(imageAt + at, Image().substr(at, 1448));
+    connection.Server(afterAt, "y");
+    connection.Close(afterAt + 1);
+  }
+  const Finished finished = Start(BORVANE_PCAP_EXE, {"-q", "-d", "--raw", "-o", "out", "t.pcap"}, dir.Path());
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+  const json* record = RecordTo(records, 40000);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ((*record)["offset"], imageAt);
+  EXPECT_EQ((*record)["complete"], true);
+  const std::string flow = "010.000.000.001.08080-010.001.000.002.40000";
+  EXPECT_EQ(Text(ReadFileBytes(dir / "out" / (flow + ".pe"))), Image());
+  struct Output {
+    const char* suffix;
+    std::uint64_t size;
+    std::uint64_t dataAt;  // where its one byte of data past the hole is
+    char data;
+  };
+  for (const Output& output :
+       {Output{".pre", imageAt, 99, 'x'},
+        Output{".post", afterAt - imageAt - Image().size() + 1, afterAt - imageAt - Image().size(), 'y'}}) {
+    SCOPED_TRACE(output.suffix);
+    const fs::path path = dir / "out" / (flow + output.suffix);
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), output.size);
+    EXPECT_LT(static_cast<std::uint64_t>(info.st_blocks) * 512, 1u << 20);
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(output.dataAt));
+    EXPECT_EQ(in.get(), output.data);
+    in.seekg(static_cast<std::streamoff>(output.size / 2));
+    EXPECT_EQ(in.get(), 0);
   }
 }
 

@@ -1,4 +1,5 @@
-// The spool of a stream where the system misbehaves.
+// The spool of a stream where the system misbehaves, and the holes of a
+// stream, which the spool and the outputs skip.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +91,65 @@ TEST_F(Spool, FailuresAreTheOutputsFailures) {
   Sys().pread = [](int, void*, std::size_t, off_t) -> ssize_t { return 0; };
   EXPECT_EQ(MessageOf([&] { Carve(); }),
             "EWriteError: Cannot write file \"" + pre + "\". Input/output error");
+}
+
+// A stream with holes before its image (into the spool, then ".pre") and
+// after it (".post"), fed as the trace program feeds one, under a budget
+// of one handle, so the spool and the outputs close and reopen each other
+// as they copy.
+class Holes : public SystemCallsTest {
+ protected:
+  void Carve(std::size_t handles) {
+    runtime::DescriptorBudget budget(handles);
+    StreamCarver carver(std::span<const runtime::FileIdentity>(), CarveNames::From((dir / "s").string()),
+                        true, &budget, 4096);
+    carver.Feed(ToBytes("lead"));
+    carver.Hole(kHole);
+    carver.Feed(ToBytes("more"));
+    carver.Hole(kHole);
+    carver.Feed(image);
+    carver.Hole(kHole);
+    carver.Feed(ToBytes("trail"));
+    carver.Hole(kHole);
+    carver.End();
+  }
+  // Bytes of the file that are allocated on the disk.
+  static std::uint64_t Allocated(const fs::path& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_blocks) * 512 : 0;
+  }
+  static constexpr std::uint64_t kHole = 8ull << 20;
+  const Bytes image = BuildImage({});
+};
+
+TEST_F(Holes, TakeNoRoomAndReadAsZeros) {
+  for (std::size_t handles : {1, 16}) {
+    SCOPED_TRACE(handles);
+    Carve(handles);
+    const Bytes zeros(kHole, 0);
+    EXPECT_EQ(ReadFileBytes(dir / "s.pre"), Concat({ToBytes("lead"), zeros, ToBytes("more"), zeros}));
+    EXPECT_EQ(ReadFileBytes(dir / "s.pe"), image);
+    EXPECT_EQ(ReadFileBytes(dir / "s.post"), Concat({zeros, ToBytes("trail"), zeros}));
+    EXPECT_LT(Allocated(dir / "s.pre") + Allocated(dir / "s.post"), 1u << 20);
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"s.pe", "s.post", "s.pre"}));
+    for (const char* name : {"s.pe", "s.pre", "s.post"}) fs::remove(dir / name);
+  }
+}
+
+// A file system that cannot make a file longer: the spool's hole fails as
+// ".pre"'s, an output's as its own.
+TEST_F(Holes, ThatCannotBeMadeFailAsWritesDo) {
+  Fail(EFBIG);
+  Sys().ftruncate = [](int fd, off_t length) {
+    return FailNow("ftruncate") ? -1 : RealSystemCalls().ftruncate(fd, length);
+  };
+  EXPECT_EQ(MessageOf([&] { Carve(16); }),
+            "EWriteError: Cannot write file \"" + (dir / "s.pre").string() + "\". File too large");
+  for (const char* name : {"s.pe", "s.pre"}) fs::remove(dir / name);
+  g_script.calls.clear();
+  Fail(EFBIG, 4);  // the spool's two holes are made, and ".pre"'s; the first of ".post" fails
+  EXPECT_EQ(MessageOf([&] { Carve(16); }),
+            "EWriteError: Cannot write file \"" + (dir / "s.post").string() + "\". File too large");
 }
 
 }  // namespace

@@ -365,6 +365,17 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
   written_ += bytes.size();
 }
 
+void OutputFile::Skip(std::uint64_t length) {
+  if (length == 0) return;
+  Ready();
+  if (const int error = Flush(); error != 0) RaiseWriteError(error);
+  // Made longer, the file reads as zeros up to its new end, which it holds
+  // as a hole; the next write goes there.
+  const auto end = static_cast<off_t>(written_ + length);
+  if (Sys().ftruncate(Fd(handle_), end) != 0 || lseek(Fd(handle_), end, SEEK_SET) < 0) RaiseWriteError(errno);
+  written_ += length;
+}
+
 // ---- OutputFolder
 
 OutputFolder::OutputFolder(const std::string& path, bool sync) : path_(path), sync_(sync) {
@@ -475,6 +486,36 @@ void SpoolFile::Append(std::span<const std::uint8_t> bytes) {
     return;
   }
   size_ += bytes.size();
+}
+
+void SpoolFile::AppendHole(std::uint64_t length) {
+  if (length == 0 || Failed() || !Ready()) return;
+  const auto end = static_cast<off_t>(size_ + length);
+  if (Sys().ftruncate(Fd(handle_), end) != 0 || lseek(Fd(handle_), end, SEEK_SET) < 0) {
+    writeError_ = errno;
+    return;
+  }
+  size_ += length;
+}
+
+void SpoolFile::CopyTo(OutputFile& out, std::uint64_t offset, std::uint64_t length) const {
+  const std::uint64_t end = offset + std::min(length, size_ - std::min(offset, size_));
+  while (offset < end) {
+    if (!Ready()) RaiseWriteError(besideName_, writeError_);
+    // The next extent of data, and the hole before it, asked before either
+    // is written: writing may close the spool for now. Where the system
+    // cannot tell (ENXIO says only a hole is left), all of it is data.
+    const int fd = Fd(handle_);
+    const off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    const std::uint64_t dataAt =
+        data < 0 ? (errno == ENXIO ? end : offset) : std::min(static_cast<std::uint64_t>(data), end);
+    const off_t hole = dataAt < end ? lseek(fd, static_cast<off_t>(dataAt), SEEK_HOLE) : -1;
+    const std::uint64_t dataEnd =
+        hole <= static_cast<off_t>(dataAt) ? end : std::min(static_cast<std::uint64_t>(hole), end);
+    out.Skip(dataAt - offset);
+    CopyByReading(*this, out, dataAt, dataEnd - dataAt);
+    offset = dataEnd;
+  }
 }
 
 }  // namespace borvane::runtime

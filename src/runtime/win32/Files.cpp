@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "PairSearch.h"
 #include "runtime/Exceptions.h"
@@ -203,6 +204,14 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
   written_ += bytes.size();
 }
 
+// Holes are written out as zeros here: only the trace program, not built
+// on Windows, has any.
+void OutputFile::Skip(std::uint64_t length) {
+  static const std::vector<std::uint8_t> kZeros(kReadPieceSize);
+  for (; length > 0; length -= std::min<std::uint64_t>(length, kZeros.size()))
+    Write(std::span(kZeros).first(static_cast<std::size_t>(std::min<std::uint64_t>(length, kZeros.size()))));
+}
+
 void OutputFile::Suspend(void*) noexcept {}
 
 int OutputFile::Flush() noexcept {
@@ -254,6 +263,16 @@ void SpoolFile::Append(std::span<const std::uint8_t> bytes) {
     return;
   }
   size_ += bytes.size();
+}
+
+void SpoolFile::AppendHole(std::uint64_t length) {
+  static const std::vector<std::uint8_t> kZeros(kReadPieceSize);
+  for (; length > 0; length -= std::min<std::uint64_t>(length, kZeros.size()))
+    Append(std::span(kZeros).first(static_cast<std::size_t>(std::min<std::uint64_t>(length, kZeros.size()))));
+}
+
+void SpoolFile::CopyTo(OutputFile& out, std::uint64_t offset, std::uint64_t length) const {
+  CopyByReading(*this, out, offset, length);
 }
 
 }  // namespace borvane::runtime
