@@ -115,8 +115,8 @@ void Reassembler::Hold(std::uint64_t offset, std::span<const std::uint8_t> paylo
       held_ -= block->Memory();
     }
     if (isCaptured) {
-      block->captured.Add(payload.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(to - at)),
-                          from);
+      block->captured.Add(
+          payload.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(to - at)), from);
     } else {
       block->missing += to - at;
     }
@@ -160,9 +160,8 @@ void Reassembler::PassOn() {
     if (block.captured.bytes.empty()) {
       sink_->Hole(next_, block.missing);
     } else {
-      block.captured.Replay([this](std::uint64_t at, std::span<const std::uint8_t> bytes, const PacketRef& from) {
-        sink_->Bytes(at, bytes, from);
-      });
+      block.captured.Replay([this](std::uint64_t at, std::span<const std::uint8_t> bytes,
+                                   const PacketRef& from) { sink_->Bytes(at, bytes, from); });
     }
     next_ += block.Size();
   }

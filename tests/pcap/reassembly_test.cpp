@@ -168,7 +168,7 @@ TEST(Reassembly, AGapGivenUpBecomesAHoleAndWhatWaitedIsPassedOn) {
   EXPECT_TRUE(reassembler.GiveUpGap());
   EXPECT_EQ(sink.stream, "ab__ef");
   EXPECT_EQ(reassembler.Held() * 2, twoBlocks);  // each block counts the same
-  reassembler.Segment(7, bytes("gh"), 0, {});  // fills the next gap
+  reassembler.Segment(7, bytes("gh"), 0, {});    // fills the next gap
   EXPECT_EQ(sink.stream, "ab__efghij");
   EXPECT_FALSE(reassembler.GiveUpGap());
 }
