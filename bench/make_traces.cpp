@@ -7,19 +7,31 @@
 //   make_traces gzip FILE COUNT BYTES BODIES  the downloads, each body gzip-coded (BYTES before
 //                                            coding), the coded bodies also written one after
 //                                            another to BODIES, for the bare inflate loop
-//   make_traces bombs FILE COUNT 0           COUNT small bombs: a 4 KiB image and 64 MiB of
-//                                            zeros, br-coded, about a hundred bytes each
+//   make_traces bombs FILE COUNT 0           COUNT small bombs: 64 MiB of zeros, br-coded,
+//                                            106 bytes each
+//   make_traces syn6 FILE COUNT COLLIDE      COUNT IPv6 SYNs from as many clients to one server;
+//                                            with COLLIDE 1, clients whose pairs all hash, under
+//                                            the all-zero key, into the first 2,048 slots of the
+//                                            conversation table
+//   make_traces gapbytes FILE CONNS SEGMENTS CONNS connections whose first byte comes last,
+//                                            after SEGMENTS one-byte segments, interleaved
+//   make_traces fragments FILE COUNT 0       COUNT empty first fragments of as many datagrams
+//   make_traces far FILE CONNS 0             CONNS connections, each with segments 1 GiB less
+//                                            1 KiB ahead of its first 100 bytes: a 1 MiB image
+//                                            in every other one, one byte in the rest
 #include <brotli/encode.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "pcap/KeyIndex.h"
 #include "pcap/TraceWriter.h"
 
 namespace {
@@ -80,14 +92,110 @@ std::vector<std::uint8_t> Other(std::size_t size, std::mt19937& random) {
 
 }  // namespace
 
+// IPv6 SYNs to [2001:db8::1]:80 from 2001:db8:1::/48. With `collide`, only
+// clients whose pair, keyed as the conversation table keys it (both ends
+// IPv6, no VLAN, the lower address first), hashes under the all-zero key
+// into the table's first 2,048 slots: to a table under that key, they are
+// one run that each insert walks to its end. Prints the probes such a table
+// takes, so the trace is seen to collide.
+void Syns6(const char* name, unsigned long count, bool collide) {
+  TraceWriter trace(name, 10);
+  std::uint8_t server[16] = {0x20, 0x01, 0x0d, 0xb8};
+  server[15] = 1;
+  std::mt19937_64 random(42);
+  constexpr std::size_t kSlots = 1 << 16;
+  std::vector<std::uint64_t> table(kSlots, UINT64_MAX);
+  std::uint64_t probes = 0;
+  for (unsigned long made = 0; made < count;) {
+    std::uint8_t client[16] = {0x20, 0x01, 0x0d, 0xb8, 0x00, 0x01};
+    const std::uint64_t low = random();
+    std::memcpy(client + 8, &low, 8);
+    const auto cport = static_cast<std::uint16_t>(1024 + random() % 60000);
+    std::array<std::uint64_t, 6> words{std::uint64_t{3} << 56, 80u | std::uint64_t{cport} << 16};
+    std::memcpy(&words[2], server, 16);
+    std::memcpy(&words[4], client, 16);
+    const std::uint64_t hash = borvane::pcap::SipHash13({0, 0}, words);
+    if (collide && (hash & (kSlots - 1)) >= 2048) continue;
+    for (std::size_t at = hash & (kSlots - 1);; at = (at + 1) & (kSlots - 1), ++probes)
+      if (table[at] == UINT64_MAX) {
+        table[at] = hash;
+        break;
+      }
+    trace.Segment6(client, cport, server, 80, static_cast<std::uint32_t>(random()), 0, 0x02);
+    ++made;
+  }
+  std::printf("probes under the all-zero key: %llu\n", static_cast<unsigned long long>(probes));
+}
+
+// `conns` connections from 10.1.x.y to 10.0.0.1:8080 whose server stream's
+// first byte is lost until `segments` one-byte segments beyond it have come,
+// the connections interleaved segment by segment.
+void GapBytes(const char* name, unsigned long conns, unsigned long segments) {
+  TraceWriter trace(name, 10);
+  const std::uint32_t server = 0x0A000001;
+  auto client = [](unsigned long i) { return static_cast<std::uint32_t>(0x0A010000u + i); };
+  const std::uint8_t byte = 'x';
+  for (unsigned long i = 0; i < conns; ++i) {
+    trace.Segment(client(i), 40000, server, 8080, 1000, 0, 0x02, nullptr, 0);
+    trace.Segment(server, 8080, client(i), 40000, 5000, 1001, 0x12, nullptr, 0);
+  }
+  for (unsigned long at = 1; at <= segments; ++at)
+    for (unsigned long i = 0; i < conns; ++i)
+      trace.Segment(server, 8080, client(i), 40000, static_cast<std::uint32_t>(5001 + at), 1001, 0x18, &byte,
+                    1);
+  for (unsigned long i = 0; i < conns; ++i) {
+    trace.Segment(server, 8080, client(i), 40000, 5001, 1001, 0x18, &byte, 1);
+    trace.Segment(server, 8080, client(i), 40000, static_cast<std::uint32_t>(5002 + segments), 1001, 0x11,
+                  nullptr, 0);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
     std::fprintf(stderr,
-                 "usage: make_traces downloads|short|gzip|bombs FILE COUNT BYTES|OPEN [AT_ONCE|BODIES]\n");
+                 "usage: make_traces downloads|short|gzip|bombs|syn6|gapbytes|fragments|far FILE COUNT "
+                 "BYTES|OPEN|0|1 [AT_ONCE|BODIES]\n");
     return 2;
   }
   const std::string kind = argv[1];
   const bool gzip = kind == "gzip";
+  const unsigned long n = std::strtoul(argv[3], nullptr, 10);
+  const unsigned long m = std::strtoul(argv[4], nullptr, 10);
+  if (kind == "syn6") {
+    Syns6(argv[2], n, m != 0);
+    return 0;
+  }
+  if (kind == "gapbytes") {
+    GapBytes(argv[2], n, m);
+    return 0;
+  }
+  if (kind == "fragments") {
+    TraceWriter trace(argv[2], 10);
+    for (unsigned long i = 0; i < n; ++i)
+      trace.EmptyFirstFragment(static_cast<std::uint32_t>(0x0A010000u + i / 65536), 0x0A000001,
+                               static_cast<std::uint16_t>(i));
+    return 0;
+  }
+  if (kind == "far") {
+    TraceWriter trace(argv[2], 10);
+    std::mt19937 random(42);
+    const std::vector<std::uint8_t> lead(100, 'x'), image = Image(1 << 20, random);
+    for (unsigned long i = 0; i < n; ++i) {
+      const auto client = static_cast<std::uint32_t>(0x0A010000u + i);
+      trace.Segment(client, 40000, 0x0A000001, 8080, 1000, 0, 0x02, nullptr, 0);
+      trace.Segment(0x0A000001, 8080, client, 40000, 5000, 1001, 0x12, nullptr, 0);
+      trace.Segment(0x0A000001, 8080, client, 40000, 5001, 1001, 0x18, lead.data(), lead.size());
+      // Every other connection carries an image there, the others one byte.
+      const std::uint32_t far = 5001 + (1u << 30) - 1024;
+      const std::size_t size = i % 2 == 0 ? image.size() : 1;
+      for (std::size_t at = 0; at < size; at += 1448)
+        trace.Segment(0x0A000001, 8080, client, 40000, far + static_cast<std::uint32_t>(at), 1001, 0x18,
+                      image.data() + at, std::min<std::size_t>(1448, size - at));
+      trace.Segment(0x0A000001, 8080, client, 40000, far + static_cast<std::uint32_t>(size), 1001, 0x11,
+                    nullptr, 0);
+    }
+    return 0;
+  }
   if (kind == "bombs") {
     // 64 MiB of zeros in brotli's default window of 4 MiB: 106 bytes.
     const std::vector<std::uint8_t> body(64u << 20);

@@ -356,5 +356,41 @@ if want 16 && [ -x "$pcap" ]; then
   rm -rf pcap.out
 fi
 
+# 17-20. Bounds under attack, each on a trace made to break it.
+if want 17 && [ -x "$pcap" ]; then
+  # 17. 32,000 IPv6 SYNs chosen so that their pairs collide in the
+  #     conversation table under a fixed key (the generator prints the
+  #     probes such a table takes) against 32,000 ordinary ones: the run's
+  #     key is random, so both cost the same.
+  "$make_traces" syn6 syn-plain.pcap 32000 0 | sed 's/^/17. plain: /'
+  "$make_traces" syn6 syn-collide.pcap 32000 1 | sed 's/^/17. built to collide: /'
+  clean() { rm -rf pcap.out; }
+  A=("$pcap" -q -o pcap.out syn-collide.pcap); B=("$pcap" -q -o pcap.out syn-plain.pcap)
+  read -r ta tb < <(pair A B 2>/dev/null)
+  verdict "17. 32,000 SYNs built to collide / 32,000 plain ones" "$(ratio "$ta" "$tb")" 2.0 le "${ta}us vs ${tb}us"
+fi
+if { want 18 || want 19 || want 20; } && [ -x "$pcap" ]; then
+  peak() {  # peak RSS in KiB of borvane-pcap with "$@", into a fresh folder
+    rm -rf pcap.out
+    /usr/bin/time -v "$pcap" -q -o pcap.out "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {print $2 + 0}'
+  }
+  # 18. Eight directions, each sent 400,000 one-byte segments beyond its
+  #     first byte: the held memory stays within --max-held (64 MiB).
+  [ -f gapbytes.pcap ] || "$make_traces" gapbytes gapbytes.pcap 8 400000
+  verdict "18. peak RSS, KiB, 3.2 million one-byte segments beyond gaps" "$(peak gapbytes.pcap)" $(((64 + 16) * 1024)) le \
+    "(--max-held + 16 MiB)"
+  # 19. One million empty first fragments.
+  [ -f fragments.pcap ] || "$make_traces" fragments fragments.pcap 1000000 0
+  verdict "19. peak RSS, KiB, 1,000,000 empty first fragments" "$(peak fragments.pcap)" 65536 le ""
+  # 20. With -d, segments 1 GiB ahead of four streams (two with an image
+  #     there): what the outputs take on the disk, against the trace's size.
+  [ -f far.pcap ] || "$make_traces" far far.pcap 4 0
+  rm -rf pcap.out && "$pcap" -q -d -o pcap.out far.pcap
+  verdict "20. KiB allocated by -d for segments 1 GiB ahead / the trace's KiB" \
+    "$(ratio "$(du -sk pcap.out | cut -f1)" "$(du -sk far.pcap | cut -f1)")" 1.0 le \
+    "($(du -sk --apparent-size pcap.out | cut -f1) KiB apparent)"
+  rm -rf pcap.out
+fi
+
 echo
 [ "$fails" -eq 0 ] && echo "all targets met" || echo "$fails target(s) missed"

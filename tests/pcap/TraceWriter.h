@@ -3,6 +3,7 @@
 // own generator.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -70,6 +71,57 @@ class TraceWriter {
     tcp[13] = flags;
     Put16(tcp + 14, 65535);
     frame_.insert(frame_.end(), payload, payload + size);
+    Emit();
+  }
+
+  // The same over IPv6, from and to 16-byte addresses.
+  void Segment6(const std::uint8_t* src, std::uint16_t sport, const std::uint8_t* dst, std::uint16_t dport,
+                std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+    frame_.assign(14 + 40 + 20, 0);
+    std::uint8_t* f = frame_.data();
+    f[0] = f[6] = 0x02;
+    f[12] = 0x86;
+    f[13] = 0xDD;
+    std::uint8_t* ip = f + 14;
+    ip[0] = 0x60;
+    Put16(ip + 4, 20);
+    ip[6] = 6;
+    ip[7] = 64;
+    std::copy(src, src + 16, ip + 8);
+    std::copy(dst, dst + 16, ip + 24);
+    std::uint8_t* tcp = ip + 40;
+    Put16(tcp, sport);
+    Put16(tcp + 2, dport);
+    Put32(tcp + 4, seq);
+    Put32(tcp + 8, ack);
+    tcp[12] = 0x50;
+    tcp[13] = flags;
+    Put16(tcp + 14, 65535);
+    Emit();
+  }
+
+  // The first fragment of an IPv4 datagram `id` carrying TCP, with no
+  // bytes of it: more fragments are to follow.
+  void EmptyFirstFragment(std::uint32_t src, std::uint32_t dst, std::uint16_t id) {
+    frame_.assign(14 + 20, 0);
+    std::uint8_t* f = frame_.data();
+    f[0] = f[6] = 0x02;
+    f[12] = 0x08;
+    std::uint8_t* ip = f + 14;
+    ip[0] = 0x45;
+    Put16(ip + 2, 20);
+    Put16(ip + 4, id);
+    ip[6] = 0x20;  // more fragments, at offset 0
+    ip[8] = 64;
+    ip[9] = 6;
+    Put32(ip + 12, src);
+    Put32(ip + 16, dst);
+    Emit();
+  }
+
+ private:
+  // Tags the frame with the VLANs set and writes it with its record.
+  void Emit() {
     for (std::size_t i = vlans_.size(); i-- > 0;) {
       const std::uint16_t tpid = i == 0 && vlans_.size() > 1 ? 0x88A8 : 0x8100;
       const std::uint8_t tag[4] = {static_cast<std::uint8_t>(tpid >> 8), static_cast<std::uint8_t>(tpid),
@@ -86,7 +138,6 @@ class TraceWriter {
     std::fwrite(frame_.data(), frame_.size(), 1, file_);
   }
 
- private:
   static void Put16(std::uint8_t* at, std::uint16_t value) {
     at[0] = static_cast<std::uint8_t>(value >> 8);
     at[1] = static_cast<std::uint8_t>(value);
