@@ -137,12 +137,16 @@ struct Capture::Carve : Recycled<Capture::Carve> {
   std::unique_ptr<StreamCarver> carver;
   std::uint64_t received = 0;  // the stream offset reached
   // The holes up to the image's end, for its record: the first listed,
-  // all counted. None is noted once the record can no longer change.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
-  std::uint64_t holesTotal = 0;
-  std::uint64_t holeBytes = 0;
-  std::uint64_t lastHoleEnd = 0;
-  std::optional<std::uint64_t> imageHole;  // where the first hole from the "MZ" on starts
+  // all counted. None is noted once the record can no longer change. Made
+  // at the first: most streams have none.
+  struct Holes {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> listed;
+    std::uint64_t total = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t lastEnd = 0;
+    std::optional<std::uint64_t> inImage;  // where the first hole from the "MZ" on starts
+  };
+  std::unique_ptr<Holes> holes;
   std::optional<PacketRef> lastPacket;
   std::optional<std::pair<std::uint64_t, PacketRef>> previous;  // the bytes passed on last, before an "MZ"
   // The packets that brought the image's first and last bytes, once a
@@ -207,16 +211,18 @@ struct Capture::Carve : Recycled<Capture::Carve> {
   }
   // A hole adjacent to the last is the same hole, longer.
   void NoteHole(std::uint64_t offset, std::uint64_t length) {
-    if (carver && carver->ImageStart() && !imageHole) imageHole = offset;
-    holeBytes += length;
-    const bool adjacent = holesTotal > 0 && offset == lastHoleEnd;
-    lastHoleEnd = offset + length;
+    if (!holes) holes = std::make_unique<Holes>();
+    Holes& h = *holes;
+    if (carver && carver->ImageStart() && !h.inImage) h.inImage = offset;
+    h.bytes += length;
+    const bool adjacent = h.total > 0 && offset == h.lastEnd;
+    h.lastEnd = offset + length;
     if (adjacent) {
-      if (holes.size() == holesTotal) holes.back().second += length;
+      if (h.listed.size() == h.total) h.listed.back().second += length;
       return;
     }
-    ++holesTotal;
-    if (holes.size() < kHolesListed) holes.emplace_back(offset, length);
+    ++h.total;
+    if (h.listed.size() < kHolesListed) h.listed.emplace_back(offset, length);
   }
   void CarryHole(std::uint64_t offset, std::uint64_t length) {
     if (!carver) {
@@ -281,12 +287,12 @@ struct Capture::Carve : Recycled<Capture::Carve> {
     const auto start = carver->ImageStart();
     if (asItCame || !start || !carver->ImageLength()) return false;
     const std::uint64_t reach = Reach();
-    return received >= reach && !(imageHole && *imageHole < reach);
+    return received >= reach && !(holes && holes->inImage && *holes->inImage < reach);
   }
   // Whether a byte that gives the length (the headers, to the section
   // table's end) lay in a hole: then the length was read from zeros.
   bool LengthFromHoles() const {
-    return imageHole && *imageHole < *carver->ImageStart() + carver->HeaderExtent();
+    return holes && holes->inImage && *holes->inImage < *carver->ImageStart() + carver->HeaderExtent();
   }
 
   // The image's file is closed: whether it is whole is decided here, once,
@@ -1114,10 +1120,11 @@ void Capture::ImageRecord(Carve& carve) {
   record["written"] = file.Size();
   record["complete"] = complete;
   Json holes = Json::array();
-  for (const auto& [at, size] : carve.holes) holes.push_back({at, size});
+  if (carve.holes)
+    for (const auto& [at, size] : carve.holes->listed) holes.push_back({at, size});
   record["holes"] = holes;
-  record["holes_total"] = carve.holesTotal;
-  record["hole_bytes"] = carve.holeBytes;
+  record["holes_total"] = carve.holes ? carve.holes->total : 0;
+  record["hole_bytes"] = carve.holes ? carve.holes->bytes : 0;
   if (carve.LengthFromHoles()) record["length_from_holes"] = true;
   record["conflicts"] = direction.reassembler.Conflicts();
   record["unchecked_bytes"] = direction.reassembler.Unchecked();
