@@ -41,7 +41,7 @@ void Carve(const fs::path& trace, const fs::path& out, bool dump) {
     for (int packets = 0; packets < 10000; ++packets) {
       const TraceFile::Result result = reader.Read(packet);
       if (result != TraceFile::Result::kPacket) break;
-      const Decoded decoded = decoder.Decode(reader.LinkType(), packet.bytes, packet.length, packet.seconds);
+      const Decoded decoded = decoder.Decode(packet.linkType, packet.bytes, packet.length, packet.seconds);
       if (decoded.segment)
         capture.Add(*decoded.segment,
                     PacketRef{.seconds = packet.seconds, .nanoseconds = packet.nanoseconds});

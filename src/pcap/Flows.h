@@ -114,6 +114,9 @@ class Capture {
   void End();
 
   CaptureCounts& Counts() { return counts_; }
+  // Trace `trace` gives times finer than microseconds after all (a pcapng
+  // interface described late): its records say nanoseconds.
+  void FinerTimes(std::size_t trace) { traces_[trace].second = true; }
 
   struct Carve;
   struct BodyCarve;

@@ -18,48 +18,94 @@ namespace {
 constexpr std::uint32_t kPcapMicro = 0xA1B2C3D4;
 constexpr std::uint32_t kPcapNano = 0xA1B23C4D;
 constexpr std::uint32_t kPcapng = 0x0A0D0D0A;
+constexpr int kLinkRaw = 101;  // LINKTYPE_RAW
 
-std::uint32_t Swapped(std::uint32_t value) {
-  return __builtin_bswap32(value);
+bool IsPcap(std::uint32_t magic) {
+  return magic == kPcapMicro || magic == __builtin_bswap32(kPcapMicro) || magic == kPcapNano ||
+         magic == __builtin_bswap32(kPcapNano);
+}
+
+bool IsNano(std::uint32_t magic) {
+  return magic == kPcapNano || magic == __builtin_bswap32(kPcapNano);
+}
+
+// Names that lead to a descriptor of this process, not to a file that can
+// be opened again once closed.
+bool NamesADescriptor(const std::string& name) {
+  return name.starts_with("/dev/fd/") || name.starts_with("/proc/self/fd/") || name == "/dev/stdin";
 }
 
 }  // namespace
 
-// The bytes of a trace as libpcap reads them: through zlib, which reads a
-// gzipped file and a plain one alike, behind a FILE of our own, so standard
-// input and rotated .gz traces are read as any other.
-struct TraceFile::Source {
-  gzFile gz = nullptr;
-  std::uint64_t read = 0;
-  unsigned char head[4];
-  std::size_t headLeft = 0;  // sniffed bytes not yet handed on
+int DltOf(int linkType) {
+  return linkType == kLinkRaw ? DLT_RAW : linkType;
+}
 
-  static ssize_t Read(void* cookie, char* out, std::size_t size) {
-    auto& self = *static_cast<Source*>(cookie);
-    std::size_t done = 0;
-    if (self.headLeft > 0) {
-      done = std::min(size, self.headLeft);
-      std::memcpy(out, self.head + (4 - self.headLeft), done);
-      self.headLeft -= done;
+// The bytes of a trace: through zlib, which reads a gzipped file and a
+// plain one alike (or from a test's source), with the first four bytes,
+// read to tell the format, handed on again. libpcap reads it through a FILE
+// of our own, the pcapng reader directly.
+struct TraceFile::Source final : ByteSource {
+  gzFile gz = nullptr;
+  std::unique_ptr<ByteSource> given;
+  std::uint64_t read = 0;
+  unsigned char head[4] = {};
+  std::size_t headLeft = 0;  // sniffed bytes not yet handed on
+  int error = 0;             // the system's, for a read that failed
+  std::string fault;         // the gzip data's, where it is corrupt
+
+  ~Source() override {
+    if (gz != nullptr) gzclose(gz);
+  }
+
+  std::size_t Raw(std::span<std::uint8_t> out) {
+    if (given) {
+      const std::size_t got = given->Read(out);
+      error = given->Error();
+      return got;
     }
-    while (done < size) {
-      const int got =
-          gzread(self.gz, out + done, static_cast<unsigned>(std::min<std::size_t>(size - done, 1 << 30)));
-      if (got < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const int got = gzread(gz, out.data() + done,
+                             static_cast<unsigned>(std::min<std::size_t>(out.size() - done, 1 << 30)));
+      if (got < 0) {
+        int code = Z_OK;
+        const char* text = gzerror(gz, &code);
+        if (code == Z_ERRNO) {
+          error = errno;
+        } else {
+          fault = std::string("gzip: ") + text;
+        }
+        break;
+      }
       if (got == 0) break;
       done += static_cast<std::size_t>(got);
     }
-    self.read += done;
-    return static_cast<ssize_t>(done);
+    return done;
   }
-  static int Close(void* cookie) {
+  std::size_t Read(std::span<std::uint8_t> out) override {
+    std::size_t done = 0;
+    if (headLeft > 0) {
+      done = std::min(out.size(), headLeft);
+      std::memcpy(out.data(), head + (4 - headLeft), done);
+      headLeft -= done;
+    }
+    if (done < out.size()) done += Raw(out.subspan(done));
+    read += done;
+    return done;
+  }
+  int Error() const override { return error; }
+
+  static ssize_t CookieRead(void* cookie, char* out, std::size_t size) {
     auto& self = *static_cast<Source*>(cookie);
-    return self.gz != nullptr && gzclose(std::exchange(self.gz, nullptr)) != Z_OK ? -1 : 0;
+    const std::size_t got = self.Read(std::span(reinterpret_cast<std::uint8_t*>(out), size));
+    if (got == 0 && (self.error != 0 || !self.fault.empty())) return -1;
+    return static_cast<ssize_t>(got);
   }
 };
 
 TraceFile::TraceFile(const std::string& name, const std::optional<std::string>& filter)
-    : name_(name), source_(std::make_unique<Source>()) {
+    : name_(name), source_(std::make_unique<Source>()), filter_(filter) {
   const bool standardInput = name == "-";
   const int fd = standardInput ? dup(STDIN_FILENO) : open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) throw TraceError(name + ": " + std::strerror(errno));
@@ -71,73 +117,124 @@ TraceFile::TraceFile(const std::string& name, const std::optional<std::string>& 
   }
   identity_ =
       runtime::FileIdentity(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino));
-  if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) waiting_ = fd;
-  source_->gz = gzdopen(fd, "rb");
-  if (source_->gz == nullptr) {
-    close(fd);
-    throw TraceError(name + ": out of memory");
-  }
-  gzbuffer(source_->gz, 256 * 1024);
-  // The magic number says what the file is before libpcap is asked.
-  const int got = gzread(source_->gz, source_->head, 4);
+  const bool regular = S_ISREG(info.st_mode);
+  reopenable_ = regular && !standardInput && !NamesADescriptor(name);
+  if (!regular && !S_ISBLK(info.st_mode)) waiting_ = fd;
+  // A plain pcap file is read by libpcap itself, without zlib's copy
+  // between; its first bytes are looked at where they lie.
   std::uint32_t magic = 0;
-  if (got == 4) std::memcpy(&magic, source_->head, 4);
-  const bool pcap = magic == kPcapMicro || magic == Swapped(kPcapMicro) || magic == kPcapNano ||
-                    magic == Swapped(kPcapNano);
-  pcapng_ = magic == kPcapng;
-  if (!pcap && !pcapng_) {
-    gzclose(source_->gz);
-    source_->gz = nullptr;
-    throw TraceError(name + ": not a pcap or pcapng file");
-  }
-  nanoseconds_ = magic == kPcapNano || magic == Swapped(kPcapNano);
-  char errors[PCAP_ERRBUF_SIZE] = "";
-  const bool gzipped = source_->head[0] == 0x1F && source_->head[1] == 0x8B;
-  FILE* file = nullptr;
-  if (!standardInput && !gzipped && gzdirect(source_->gz)) {
-    // A plain file is read by libpcap itself, without zlib's copy between.
-    gzclose(std::exchange(source_->gz, nullptr));
-    waiting_ = -1;
-    file = std::fopen(name.c_str(), "rb");
-    if (file == nullptr) throw TraceError(name + ": " + std::strerror(errno));
-    std::setvbuf(file, nullptr, _IOFBF, 256 * 1024);
-    plain_ = file;
-  } else {
-    source_->headLeft = 4;
-    source_->read = 0;
-    file = fopencookie(source_.get(), "r", {Source::Read, nullptr, nullptr, Source::Close});
-    if (file == nullptr) {
+  if (regular && pread(fd, &magic, 4, 0) == 4 && IsPcap(magic)) {
+    plain_ = fdopen(fd, "rb");
+    if (plain_ == nullptr) {
       const int error = errno;
-      gzclose(std::exchange(source_->gz, nullptr));
+      close(fd);
       throw TraceError(name + ": " + std::strerror(error));
     }
+    std::setvbuf(plain_, nullptr, _IOFBF, 256 * 1024);
+  } else {
+    source_->gz = gzdopen(fd, "rb");
+    if (source_->gz == nullptr) {
+      close(fd);
+      throw TraceError(name + ": out of memory");
+    }
+    gzbuffer(source_->gz, 256 * 1024);
   }
+  Open(filter);
+}
+
+TraceFile::TraceFile(const std::string& name, const std::optional<std::string>& filter,
+                     std::unique_ptr<ByteSource> source)
+    : name_(name), source_(std::make_unique<Source>()), filter_(filter) {
+  source_->given = std::move(source);
+  Open(filter);
+}
+
+void TraceFile::Open(const std::optional<std::string>& filter) {
+  std::uint32_t magic = 0;
+  FILE* file = plain_;
+  if (file == nullptr) {
+    // The magic number says what the file is before anything else is asked.
+    const std::size_t got = source_->Raw(std::span(source_->head));
+    if (got == 4) std::memcpy(&magic, source_->head, 4);
+    if (got < 4 && source_->error != 0) throw TraceError(name_ + ": " + std::strerror(source_->error));
+    source_->headLeft = got;
+    if (got < 4) std::memmove(source_->head + (4 - got), source_->head, got);
+    source_->read = 0;
+  } else if (pread(fileno(file), &magic, 4, 0) != 4) {
+    magic = 0;
+  }
+  if (magic == kPcapng) {
+    pcapng_ = std::make_unique<PcapngReader>(*source_);
+    PcapngPacket first;
+    switch (pcapng_->Next(first)) {
+      case PcapngReader::Result::kPacket: pending_ = first; break;
+      case PcapngReader::Result::kCorrupt: throw TraceError(name_ + ": " + pcapng_->Error());
+      case PcapngReader::Result::kReadError: throw TraceError(name_ + ": " + std::strerror(source_->error));
+      case PcapngReader::Result::kEnd:
+      case PcapngReader::Result::kMidBlock: break;  // no packet: Read says so
+    }
+    // The interfaces described before the first packet: one at least must
+    // be of a link type that is read, and the filter must take each.
+    bool known = pcapng_->Interfaces().empty();
+    for (const Interface& interface : pcapng_->Interfaces()) {
+      known = known || LinkTypeKnown(DltOf(interface.linkType));
+      if (filter_ && !FilterFor(DltOf(interface.linkType)))
+        throw TraceError(name_ + ": filter: " + filterError_);
+    }
+    if (!known) {
+      const int type = pcapng_->Interfaces().front().linkType;
+      throw TraceError(name_ + ": link type " + std::to_string(type) +
+                       " is not read: Ethernet, Linux cooked, raw IP and BSD loopback are");
+    }
+    return;
+  }
+  if (!IsPcap(magic)) throw TraceError(name_ + ": not a pcap or pcapng file");
+  nanoseconds_ = IsNano(magic);
+  if (file == nullptr) {
+    file = fopencookie(source_.get(), "r", {Source::CookieRead, nullptr, nullptr, nullptr});
+    if (file == nullptr) throw TraceError(name_ + ": " + std::strerror(errno));
+  }
+  char errors[PCAP_ERRBUF_SIZE] = "";
   pcap_ = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, errors);
   if (pcap_ == nullptr) {
     fclose(file);
-    throw TraceError(name + ": " + errors);
+    plain_ = nullptr;
+    throw TraceError(name_ + ": " + errors);
   }
   linkType_ = pcap_datalink(pcap_);
   if (!LinkTypeKnown(linkType_)) {
     const char* known = pcap_datalink_val_to_name(linkType_);
-    pcap_close(std::exchange(pcap_, nullptr));
-    throw TraceError(name + ": link type " + std::to_string(linkType_) +
+    throw TraceError(name_ + ": link type " + std::to_string(linkType_) +
                      (known ? std::string(" (") + known + ")" : "") +
                      " is not read: Ethernet, Linux cooked, raw IP and BSD loopback are");
   }
-  if (filter) {
-    if (pcap_compile(pcap_, &filter_, filter->c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
-      const std::string why = pcap_geterr(pcap_);
-      pcap_close(std::exchange(pcap_, nullptr));
-      throw TraceError(name + ": filter: " + why);
-    }
-    filtered_ = true;
-  }
+  if (filter && !FilterFor(linkType_)) throw TraceError(name_ + ": filter: " + filterError_);
 }
 
 TraceFile::~TraceFile() {
-  if (filtered_) pcap_freecode(&filter_);
-  if (pcap_ != nullptr) pcap_close(pcap_);  // closes the FILE, and so the gzFile
+  for (auto& [type, program] : filters_) pcap_freecode(&program);
+  if (pcap_ != nullptr) pcap_close(pcap_);  // closes the FILE
+}
+
+const bpf_program* TraceFile::FilterFor(int linkType) {
+  if (const auto known = filters_.find(linkType); known != filters_.end()) return &known->second;
+  // A pcap file's own handle compiles for its link type; for a pcapng
+  // interface, a handle made for the link type alone.
+  pcap_t* handle = pcap_ != nullptr ? pcap_ : pcap_open_dead(linkType, 262144);
+  if (handle == nullptr) {
+    filterError_ = "link type " + std::to_string(linkType) + " cannot be filtered";
+    return nullptr;
+  }
+  bpf_program program{};
+  const bool compiled = pcap_compile(handle, &program, filter_->c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0;
+  if (!compiled) filterError_ = pcap_geterr(handle);
+  if (handle != pcap_) pcap_close(handle);
+  if (!compiled) return nullptr;
+  return &filters_.emplace(linkType, program).first->second;
+}
+
+bool TraceFile::Nanoseconds() const {
+  return pcapng_ ? pcapng_->FinerThanMicroseconds() : nanoseconds_;
 }
 
 std::uint64_t TraceFile::BytesRead() const {
@@ -149,15 +246,24 @@ std::uint64_t TraceFile::BytesRead() const {
 }
 
 TraceFile::Result TraceFile::Read(Packet& packet) {
+  return pcapng_ ? ReadPcapng(packet) : ReadPcap(packet);
+}
+
+TraceFile::Result TraceFile::ReadPcap(Packet& packet) {
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
   const std::uint64_t at = recordOffset_;
   const int result = pcap_next_ex(pcap_, &header, &data);
   if (result == PCAP_ERROR_BREAK) return Result::kEnd;
   if (result != 1) {
-    if (feof(pcap_file(pcap_))) return Result::kMidRecord;
-    error_ = std::string(pcap_geterr(pcap_));
-    if (!pcapng_) error_ += " (the record at byte " + std::to_string(at) + ")";
+    const int error = plain_ != nullptr ? (ferror(plain_) ? errno : 0) : source_->error;
+    if (error != 0) {
+      error_ = std::strerror(error);
+      return Result::kReadError;
+    }
+    if (source_->fault.empty() && feof(pcap_file(pcap_))) return Result::kMidRecord;
+    error_ = source_->fault.empty() ? std::string(pcap_geterr(pcap_)) : source_->fault;
+    error_ += " (the record at byte " + std::to_string(at) + ")";
     return Result::kCorrupt;
   }
   recordOffset_ += 16 + header->caplen;
@@ -165,7 +271,51 @@ TraceFile::Result TraceFile::Read(Packet& packet) {
   packet.nanoseconds = static_cast<std::uint32_t>(header->ts.tv_usec);  // nanoseconds, as asked for
   packet.bytes = {data, header->caplen};
   packet.length = header->len;
-  if (filtered_ && pcap_offline_filter(&filter_, header, data) == 0) return Result::kFiltered;
+  packet.linkType = linkType_;
+  packet.snapLength = static_cast<std::uint32_t>(pcap_snapshot(pcap_));
+  if (!filters_.empty() && pcap_offline_filter(&filters_.begin()->second, header, data) == 0)
+    return Result::kFiltered;
+  return Result::kPacket;
+}
+
+TraceFile::Result TraceFile::ReadPcapng(Packet& packet) {
+  PcapngPacket next;
+  PcapngReader::Result result = PcapngReader::Result::kPacket;
+  if (pending_) {
+    next = *std::exchange(pending_, std::nullopt);
+  } else {
+    result = pcapng_->Next(next);
+  }
+  if (result != PcapngReader::Result::kPacket && !source_->fault.empty()) {
+    error_ = source_->fault;
+    return Result::kCorrupt;
+  }
+  switch (result) {
+    case PcapngReader::Result::kPacket: break;
+    case PcapngReader::Result::kEnd: return Result::kEnd;
+    case PcapngReader::Result::kMidBlock: return Result::kMidRecord;
+    case PcapngReader::Result::kReadError: error_ = std::strerror(source_->error); return Result::kReadError;
+    case PcapngReader::Result::kCorrupt: error_ = pcapng_->Error(); return Result::kCorrupt;
+  }
+  packet.seconds = next.seconds;
+  packet.nanoseconds = next.nanoseconds;
+  packet.bytes = next.bytes;
+  packet.length = next.length;
+  packet.linkType = DltOf(next.interface->linkType);
+  packet.snapLength = next.interface->snapLength;
+  if (filter_) {
+    const bpf_program* program = FilterFor(packet.linkType);
+    if (program == nullptr) {
+      error_ = "filter: " + filterError_ + " (an interface of link type " +
+               std::to_string(next.interface->linkType) + ")";
+      return Result::kCorrupt;
+    }
+    pcap_pkthdr header{};
+    header.ts.tv_sec = static_cast<time_t>(packet.seconds);
+    header.caplen = static_cast<bpf_u_int32>(packet.bytes.size());
+    header.len = packet.length;
+    if (pcap_offline_filter(program, &header, packet.bytes.data()) == 0) return Result::kFiltered;
+  }
   return Result::kPacket;
 }
 

@@ -1,17 +1,22 @@
-// Reading traces with libpcap: pcap in both byte orders, microsecond and
-// nanosecond, pcapng, each plain or gzipped, or standard input. Every file
-// header is checked when the trace is opened, before anything is written.
+// Reading traces: pcap in both byte orders, microsecond and nanosecond, by
+// libpcap, and pcapng block by block by our own reader (libpcap refuses a
+// pcapng whose interfaces differ in link type); each plain or gzipped, a
+// file, a FIFO, a process substitution or standard input. A trace is opened
+// once, and read through that one descriptor. Its file header is checked
+// when it is opened, before anything is written.
 #pragma once
 
 #include <pcap/pcap.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 
+#include "pcap/Pcapng.h"
 #include "runtime/Files.h"
 
 namespace borvane::pcap {
@@ -27,6 +32,8 @@ struct Packet {
   std::uint32_t nanoseconds = 0;
   std::span<const std::uint8_t> bytes;  // as captured; good until the next Read
   std::uint32_t length = 0;             // the frame's length on the wire
+  int linkType = 0;                     // a DLT_ value, as the decoder takes it
+  std::uint32_t snapLength = 0;         // of its file or interface; 0 where none is said
 };
 
 class TraceFile {
@@ -34,6 +41,9 @@ class TraceFile {
   // Opens `name` ("-" for standard input), checks its file header and link
   // type, and compiles `filter` against it. Raises TraceError.
   TraceFile(const std::string& name, const std::optional<std::string>& filter);
+  // The same, reading the trace's bytes from `source` (tests).
+  TraceFile(const std::string& name, const std::optional<std::string>& filter,
+            std::unique_ptr<ByteSource> source);
   ~TraceFile();
   TraceFile(const TraceFile&) = delete;
   TraceFile& operator=(const TraceFile&) = delete;
@@ -43,14 +53,19 @@ class TraceFile {
     kFiltered,  // a packet the filter leaves out
     kEnd,
     kMidRecord,  // the file ends inside a record, as an interrupted capture leaves it
+    kReadError,  // the system failed to read it; Error() says why
     kCorrupt,    // any other failure; Error() says what
   };
   Result Read(Packet& packet);
 
   const std::string& Name() const { return name_; }
-  int LinkType() const { return linkType_; }
-  bool Nanoseconds() const { return nanoseconds_; }
+  // Whether its times are finer than microseconds, as far as it has been
+  // read: a nanosecond pcap, or a pcapng with such an interface.
+  bool Nanoseconds() const;
   runtime::FileIdentity Identity() const { return identity_; }
+  // Whether it can be closed and opened again by its name: a regular file
+  // named by a path, not standard input nor a /dev/fd name.
+  bool Reopenable() const { return reopenable_; }
   // The descriptor a read of the trace may wait on (a pipe, a FIFO, a
   // terminal); -1 where reads never wait (a regular file, a device).
   int WaitingDescriptor() const { return waiting_; }
@@ -60,19 +75,32 @@ class TraceFile {
 
  private:
   struct Source;
+  void Open(const std::optional<std::string>& filter);
+  // The filter, compiled for `linkType` once; null where none is given.
+  const bpf_program* FilterFor(int linkType);
+  Result ReadPcap(Packet& packet);
+  Result ReadPcapng(Packet& packet);
+
   std::string name_;
   std::unique_ptr<Source> source_;
   pcap_t* pcap_ = nullptr;
-  FILE* plain_ = nullptr;  // a plain file's stream, which libpcap reads and closes
-  bpf_program filter_{};
-  bool filtered_ = false;
-  int linkType_ = 0;
-  bool nanoseconds_ = false;
-  bool pcapng_ = false;
-  std::uint64_t recordOffset_ = 24;  // where the next record starts, in a pcap file
+  FILE* plain_ = nullptr;  // a plain pcap file's stream, which libpcap reads and closes
+  std::unique_ptr<PcapngReader> pcapng_;
+  std::optional<PcapngPacket> pending_;  // the pcapng packet read when the trace was opened
+  std::optional<std::string> filter_;
+  std::map<int, bpf_program> filters_;  // compiled, by link type
+  std::string filterError_;             // where one could not be compiled
+  int linkType_ = 0;                    // a pcap file's
+  bool nanoseconds_ = false;            // a pcap file's
+  std::uint64_t recordOffset_ = 24;     // where the next record starts, in a pcap file
   runtime::FileIdentity identity_;
+  bool reopenable_ = false;
   int waiting_ = -1;
   std::string error_;
 };
+
+// The DLT_ value libpcap's filters and the decoder take for a pcapng
+// LINKTYPE_ value (they differ for raw IP).
+int DltOf(int linkType);
 
 }  // namespace borvane::pcap

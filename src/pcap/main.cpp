@@ -152,6 +152,22 @@ void CatchStopSignals() {
 }
 
 // A size with K, M or G as powers of 1,024.
+// What is wrong with `dir` as the output folder, said whole; empty where
+// nothing is (it is a folder, a link to one, or can be made).
+std::string FolderFault(const std::string& dir) {
+  if (dir.empty()) return "the output folder's name (-o) is empty";
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(dir, error);
+  if (std::filesystem::is_symlink(status) && !std::filesystem::exists(dir, error)) {
+    std::error_code unread;
+    const auto target = std::filesystem::read_symlink(dir, unread);
+    return dir + ": a symbolic link to " + target.string() + ", which does not exist";
+  }
+  if (std::filesystem::exists(dir, error) && !std::filesystem::is_directory(dir, error))
+    return dir + ": exists, and is not a folder";
+  return {};
+}
+
 std::uint64_t ParseSize(const char* option, const char* text) {
   char* end = nullptr;
   errno = 0;
@@ -228,37 +244,73 @@ int Run(int argc, char** argv) {
   }
   if (optind >= argc) Usage("no trace given");
 
-  // Every trace's header is checked before anything is written.
-  std::vector<std::unique_ptr<TraceFile>> traces;
-  for (int i = optind; i < argc; ++i) {
+  // Every trace's header is checked before anything is written, and its
+  // first packet read, to put the traces in order. A regular file is closed
+  // again and opened anew when its turn comes, so a thousand traces take a
+  // thousand descriptors at no time; one that cannot be opened again (a
+  // FIFO, standard input, a /dev/fd name) stays open, its packet held.
+  struct Input {
+    std::string name;
+    std::unique_ptr<TraceFile> open;
+    borvane::runtime::FileIdentity identity;
+    bool nanoseconds = false;
+    TraceFile::Result result = TraceFile::Result::kEnd;
+    Packet packet;  // the first, while the trace stays open
+  };
+  std::vector<Input> inputs;
+  std::size_t stayOpen = 0;
+  for (int i = optind; i < argc && g_stopSignal == 0; ++i) {
+    Input input{argv[i], nullptr, {}, false, TraceFile::Result::kEnd, {}};
     try {
-      traces.push_back(std::make_unique<TraceFile>(argv[i], filter));
+      input.open = std::make_unique<TraceFile>(argv[i], filter);
     } catch (const TraceError& error) {
       std::cerr << "borvane-pcap: " << error.what() << "\n";
       return 1;
     }
+    g_waitingOn = input.open->WaitingDescriptor();
+    input.result = input.open->Read(input.packet);
+    g_waitingOn = -1;
+    input.identity = input.open->Identity();
+    input.nanoseconds = input.open->Nanoseconds();
+    if (input.open->Reopenable()) {
+      input.open.reset();
+    } else {
+      ++stayOpen;
+    }
+    inputs.push_back(std::move(input));
   }
-  // Several traces are one capture, in the order of their first packets.
-  struct Pending {
-    TraceFile::Result result;
-    Packet packet;
-  };
-  std::vector<Pending> first(traces.size());
-  for (std::size_t i = 0; i < traces.size() && g_stopSignal == 0; ++i) {
-    g_waitingOn = traces[i]->WaitingDescriptor();
-    first[i].result = traces[i]->Read(first[i].packet);
-  }
-  std::vector<std::size_t> order(traces.size());
+  std::vector<std::size_t> order(inputs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   auto startOf = [&](std::size_t i) {
     const bool packet =
-        first[i].result == TraceFile::Result::kPacket || first[i].result == TraceFile::Result::kFiltered;
-    return std::tuple(!packet, packet ? first[i].packet.seconds : 0,
-                      packet ? first[i].packet.nanoseconds : 0u);
+        inputs[i].result == TraceFile::Result::kPacket || inputs[i].result == TraceFile::Result::kFiltered;
+    return std::tuple(!packet, packet ? inputs[i].packet.seconds : 0,
+                      packet ? inputs[i].packet.nanoseconds : 0u);
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return startOf(a) < startOf(b); });
 
+  // Outputs and spools share what the descriptor limit leaves once the
+  // traces that stay open, the one being read, the manifest, the folder
+  // and the standard streams are open. Too few, and nothing is written.
+  constexpr rlim_t kFewestForOutputs = 8;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const rlim_t reserved = stayOpen + 1 + 16;
+    if (files.rlim_cur < reserved + kFewestForOutputs) {
+      std::cerr << "borvane-pcap: " << (files.rlim_cur > reserved ? files.rlim_cur - reserved : 0)
+                << " file descriptors are left for outputs, of " << files.rlim_cur << " (ulimit -n), with "
+                << stayOpen << (stayOpen == 1 ? " trace" : " traces")
+                << " that cannot be opened again held open: " << kFewestForOutputs << " are needed\n";
+      return 1;
+    }
+    options.descriptors = static_cast<std::size_t>(std::min<rlim_t>(files.rlim_cur - reserved, 1024));
+  }
+
+  if (const std::string wrong = FolderFault(options.dir); !wrong.empty()) {
+    std::cerr << "borvane-pcap: " << wrong << "\n";
+    return 1;
+  }
   std::error_code made;
   std::filesystem::create_directories(options.dir, made);
   if (made) {
@@ -269,31 +321,23 @@ int Run(int argc, char** argv) {
   Manifest manifest(folder);
   std::vector<std::pair<std::string, bool>> names;
   std::vector<borvane::runtime::FileIdentity> identities;
-  for (const auto& trace : traces) {
-    names.emplace_back(trace->Name(), trace->Nanoseconds());
-    identities.push_back(trace->Identity());
-  }
-  // Outputs and spools share what the descriptor limit leaves once the
-  // traces, the manifest and the standard streams are open.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    const rlim_t reserved = traces.size() + 16;
-    options.descriptors = files.rlim_cur > reserved + 8
-                              ? static_cast<std::size_t>(std::min<rlim_t>(files.rlim_cur - reserved, 1024))
-                              : 8;
+  for (const Input& input : inputs) {
+    names.emplace_back(input.name, input.nanoseconds);
+    identities.push_back(input.identity);
   }
   Capture capture(options, names, identities, folder, manifest);
   Decoder decoder;
-  std::uint64_t packets = 0;
-  Json midRecord = Json::array(), corrupt = Json::array();
+  std::uint64_t packets = 0, cutPackets = 0, cutBytes = 0;
+  Json midRecord = Json::array(), corrupt = Json::array(), readErrors = Json::array();
   int status = 0;
   std::optional<std::pair<std::int64_t, std::uint32_t>> lastTime;
   std::size_t lastTrace = 0;
   std::uint64_t total = 0;
-  for (int i = optind; i < argc; ++i) {
+  for (const Input& input : inputs) {
     std::error_code unknown;
-    const auto size =
-        std::filesystem::is_regular_file(argv[i], unknown) ? std::filesystem::file_size(argv[i], unknown) : 0;
+    const auto size = std::filesystem::is_regular_file(input.name, unknown)
+                          ? std::filesystem::file_size(input.name, unknown)
+                          : 0;
     if (size == 0 || unknown) {
       total = 0;
       break;
@@ -302,16 +346,39 @@ int Run(int argc, char** argv) {
   }
   Progress progress(!quiet, total);
   std::uint64_t done = 0;  // bytes of the traces already read to their end
+  std::uint64_t bytes = 0;
   for (const std::size_t index : order) {
     if (g_stopSignal != 0) break;
-    TraceFile& trace = *traces[index];
+    Input& input = inputs[index];
+    std::unique_ptr<TraceFile> reopened;
+    TraceFile::Result first = input.result;
+    if (!input.open) {
+      // Its turn: opened again, and read from its start.
+      try {
+        reopened = std::make_unique<TraceFile>(input.name, filter);
+        if (!(reopened->Identity() == input.identity))
+          throw TraceError(input.name + ": it is no longer the file it was when the run began");
+      } catch (const TraceError& error) {
+        progress.Clear();
+        std::cerr << "borvane-pcap: " << error.what() << "\n";
+        readErrors.push_back(TextValue(input.name));
+        status = 1;
+        continue;
+      }
+      first = reopened->Read(input.packet);
+    }
+    TraceFile& trace = input.open ? *input.open : *reopened;
     g_waitingOn = trace.WaitingDescriptor();
-    Pending next = first[index];
+    struct {
+      TraceFile::Result result;
+      Packet packet;
+    } next{first, input.packet};
     if (lastTime &&
         (next.result == TraceFile::Result::kPacket || next.result == TraceFile::Result::kFiltered) &&
         std::pair(next.packet.seconds, next.packet.nanoseconds) < *lastTime)
-      std::cerr << "borvane-pcap: warning: " << trace.Name() << " overlaps " << traces[lastTrace]->Name()
+      std::cerr << "borvane-pcap: warning: " << trace.Name() << " overlaps " << inputs[lastTrace].name
                 << " in time\n";
+    bool cutSaid = false, finer = input.nanoseconds;
     for (;; next.result = trace.Read(next.packet)) {
       // A signal is acted on between packets, so an image's rename and its
       // record are never split by it; a read it cut short is no fault of
@@ -326,9 +393,11 @@ int Run(int argc, char** argv) {
         midRecord.push_back(TextValue(trace.Name()));
         break;
       }
-      if (next.result == TraceFile::Result::kCorrupt) {
-        std::cerr << "borvane-pcap: " << trace.Name() << ": " << trace.Error() << "\n";
-        corrupt.push_back(TextValue(trace.Name()));
+      if (next.result == TraceFile::Result::kCorrupt || next.result == TraceFile::Result::kReadError) {
+        const bool read = next.result == TraceFile::Result::kReadError;
+        std::cerr << "borvane-pcap: " << trace.Name() << ": " << (read ? "cannot be read: " : "")
+                  << trace.Error() << "\n";
+        (read ? readErrors : corrupt).push_back(TextValue(trace.Name()));
         status = 1;
         break;
       }
@@ -336,24 +405,43 @@ int Run(int argc, char** argv) {
       const Packet& packet = next.packet;
       lastTime = std::pair(packet.seconds, packet.nanoseconds);
       lastTrace = index;
+      if (!finer && trace.Nanoseconds()) {
+        finer = true;
+        capture.FinerTimes(index);
+      }
+      if (packet.bytes.size() < packet.length) {
+        ++cutPackets;
+        cutBytes += packet.length - packet.bytes.size();
+        if (!std::exchange(cutSaid, true)) {
+          progress.Clear();
+          std::cerr << "borvane-pcap: warning: " << trace.Name() << " was captured with a snapshot length of "
+                    << (packet.snapLength != 0 ? packet.snapLength : packet.bytes.size())
+                    << ": packets are cut\n";
+        }
+      }
       if (next.result == TraceFile::Result::kFiltered) {
         ++capture.Counts().skipped["filtered"];
         continue;
       }
-      const Decoded decoded = decoder.Decode(trace.LinkType(), packet.bytes, packet.length, packet.seconds);
+      if (!LinkTypeKnown(packet.linkType)) {
+        ++capture.Counts().skipped["link-type"];
+        continue;
+      }
+      const Decoded decoded = decoder.Decode(packet.linkType, packet.bytes, packet.length, packet.seconds);
       if (decoded.skipped != nullptr) ++capture.Counts().skipped[decoded.skipped];
       if (!decoded.segment) continue;
       capture.Add(*decoded.segment, PacketRef{.seconds = packet.seconds,
                                               .nanoseconds = packet.nanoseconds,
                                               .trace = static_cast<std::uint32_t>(index)});
     }
+    g_waitingOn = -1;
     done += trace.BytesRead();
+    bytes += trace.BytesRead();
+    input.open.reset();
   }
   progress.Clear();
   capture.End();
 
-  std::uint64_t bytes = 0;
-  for (const auto& trace : traces) bytes += trace->BytesRead();
   const CaptureCounts& counts = capture.Counts();
   Json summary;
   summary["type"] = "summary";
@@ -370,11 +458,14 @@ int Run(int argc, char** argv) {
   for (const auto& [coding, count] : counts.undecoded) summary["undecoded"][coding] = count;
   summary["fragments_dropped"] = decoder.FragmentsDropped();
   summary["short_frames"] = decoder.ShortFrames();
+  summary["cut_packets"] = cutPackets;
+  summary["cut_bytes"] = cutBytes;
   summary["images"] = counts.images;
   summary["partial"] = counts.partial;
   summary["failed"] = counts.failed;
   summary["mid_record"] = midRecord;
   summary["corrupt"] = corrupt;
+  summary["read_errors"] = readErrors;
   summary["interrupted"] = g_stopSignal != 0;
   // Every output started its write-back as it closed: the folder's file
   // system and its names are synced, then the summary is written and the
