@@ -165,14 +165,10 @@ void TraceFile::Open(const std::optional<std::string>& filter) {
   }
   if (magic == kPcapng) {
     pcapng_ = std::make_unique<PcapngReader>(*source_);
-    PcapngPacket first;
-    switch (pcapng_->Next(first)) {
-      case PcapngReader::Result::kPacket: pending_ = first; break;
-      case PcapngReader::Result::kCorrupt: throw TraceError(name_ + ": " + pcapng_->Error());
-      case PcapngReader::Result::kReadError: throw TraceError(name_ + ": " + std::strerror(source_->error));
-      case PcapngReader::Result::kEnd:
-      case PcapngReader::Result::kMidBlock: break;  // no packet: Read says so
-    }
+    pendingResult_ = pcapng_->Next(pending_);
+    if (*pendingResult_ == PcapngReader::Result::kCorrupt) throw TraceError(name_ + ": " + pcapng_->Error());
+    if (*pendingResult_ == PcapngReader::Result::kReadError)
+      throw TraceError(name_ + ": " + std::strerror(source_->error));
     // The interfaces described before the first packet: one at least must
     // be of a link type that is read, and the filter must take each.
     bool known = pcapng_->Interfaces().empty();
@@ -280,9 +276,10 @@ TraceFile::Result TraceFile::ReadPcap(Packet& packet) {
 
 TraceFile::Result TraceFile::ReadPcapng(Packet& packet) {
   PcapngPacket next;
-  PcapngReader::Result result = PcapngReader::Result::kPacket;
-  if (pending_) {
-    next = *std::exchange(pending_, std::nullopt);
+  PcapngReader::Result result;
+  if (pendingResult_) {
+    result = *std::exchange(pendingResult_, std::nullopt);
+    next = pending_;
   } else {
     result = pcapng_->Next(next);
   }

@@ -86,7 +86,10 @@ class TraceFile {
   pcap_t* pcap_ = nullptr;
   FILE* plain_ = nullptr;  // a plain pcap file's stream, which libpcap reads and closes
   std::unique_ptr<PcapngReader> pcapng_;
-  std::optional<PcapngPacket> pending_;  // the pcapng packet read when the trace was opened
+  // What the pcapng reader gave when the trace was opened: its first
+  // packet, or why there is none.
+  std::optional<PcapngReader::Result> pendingResult_;
+  PcapngPacket pending_;
   std::optional<std::string> filter_;
   std::map<int, bpf_program> filters_;  // compiled, by link type
   std::string filterError_;             // where one could not be compiled

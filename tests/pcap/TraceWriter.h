@@ -50,12 +50,22 @@ class TraceWriter {
   void Segment(std::uint32_t src, std::uint16_t sport, std::uint32_t dst, std::uint16_t dport,
                std::uint32_t seq, std::uint32_t ack, std::uint8_t flags, const std::uint8_t* payload,
                std::size_t size) {
-    frame_.assign(14 + 20 + 20, 0);
-    std::uint8_t* f = frame_.data();
+    frame_ = EthernetFrame(src, sport, dst, dport, seq, ack, flags, payload, size, std::exchange(claim_, 0));
+    Emit();
+  }
+
+  // The Ethernet frame of such a segment, its IP length claiming `claim`
+  // bytes more than it carries; the IP packet starts at byte 14.
+  static std::vector<std::uint8_t> EthernetFrame(std::uint32_t src, std::uint16_t sport, std::uint32_t dst,
+                                                 std::uint16_t dport, std::uint32_t seq, std::uint32_t ack,
+                                                 std::uint8_t flags, const std::uint8_t* payload,
+                                                 std::size_t size, std::uint16_t claim = 0) {
+    std::vector<std::uint8_t> frame(14 + 20 + 20, 0);
+    std::uint8_t* f = frame.data();
     f[0] = f[6] = 0x02;
     f[12] = 0x08;
     std::uint8_t* ip = f + 14;
-    const std::size_t total = 40 + size + std::exchange(claim_, 0);
+    const std::size_t total = 40 + size + claim;
     ip[0] = 0x45;
     Put16(ip + 2, static_cast<std::uint16_t>(total));
     ip[8] = 64;
@@ -70,8 +80,8 @@ class TraceWriter {
     tcp[12] = 0x50;
     tcp[13] = flags;
     Put16(tcp + 14, 65535);
-    frame_.insert(frame_.end(), payload, payload + size);
-    Emit();
+    frame.insert(frame.end(), payload, payload + size);
+    return frame;
   }
 
   // The same over IPv6, from and to 16-byte addresses.
@@ -171,6 +181,8 @@ class Download {
     data_.assign(head.begin(), head.end());
     data_.insert(data_.end(), body.begin(), body.end());
   }
+  // The bytes of the response written so far.
+  std::size_t Sent() const { return sent_; }
   // Writes the next packet; false once the download is over.
   bool Step(TraceWriter& trace) {
     static constexpr std::uint32_t kServer = 0x0A000001;
