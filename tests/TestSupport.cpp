@@ -232,7 +232,7 @@ RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& opt
 
   // BORVANE_TEST_WRAPPER runs the program under a tool such as valgrind.
   std::vector<std::string> argvStrings;
-  if (const char* wrapper = std::getenv("BORVANE_TEST_WRAPPER")) {
+  if (const char* wrapper = std::getenv("BORVANE_TEST_WRAPPER"); wrapper != nullptr && !options.unwrapped) {
     std::istringstream words(wrapper);
     for (std::string word; words >> word;) argvStrings.push_back(word);
   }

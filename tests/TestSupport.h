@@ -72,6 +72,7 @@ struct RunOptions {
   std::optional<std::uint64_t> fileSizeLimit;
   std::function<void()> inChild;                 // runs in the child, before exec
   std::optional<std::filesystem::path> program;  // default: the built program
+  bool unwrapped = false;                        // never under BORVANE_TEST_WRAPPER: a helper, not a program of ours
 #endif
 };
 
@@ -86,7 +87,7 @@ struct RunResult {
 RunResult RunBorvane(const std::vector<std::string>& args, const RunOptions& options);
 // Whether RunBorvane starts the program under BORVANE_TEST_WRAPPER (a tool
 // such as valgrind): a test that the wrapper would change, or make take
-// minutes, skips itself then.
+// minutes, skips itself then, or is left out of the wrapped run.
 bool UnderWrapper();
 #ifdef _WIN32
 // Starts the program with `commandLine` as it stands, the program's name

@@ -191,13 +191,13 @@ void TraceFile::Open(const std::optional<std::string>& filter) {
     if (file == nullptr) throw TraceError(name_ + ": " + std::strerror(errno));
   }
   char errors[PCAP_ERRBUF_SIZE] = "";
-  pcap_ = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, errors);
-  if (pcap_ == nullptr) {
+  pcap_.reset(pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, errors));
+  if (!pcap_) {
     fclose(file);
     plain_ = nullptr;
     throw TraceError(name_ + ": " + errors);
   }
-  linkType_ = pcap_datalink(pcap_);
+  linkType_ = pcap_datalink(pcap_.get());
   if (!LinkTypeKnown(linkType_)) {
     const char* known = pcap_datalink_val_to_name(linkType_);
     throw TraceError(name_ + ": link type " + std::to_string(linkType_) +
@@ -207,26 +207,27 @@ void TraceFile::Open(const std::optional<std::string>& filter) {
   if (filter && !FilterFor(linkType_)) throw TraceError(name_ + ": filter: " + filterError_);
 }
 
-TraceFile::~TraceFile() {
-  for (auto& [type, program] : filters_) pcap_freecode(&program);
-  if (pcap_ != nullptr) pcap_close(pcap_);  // closes the FILE
-}
+TraceFile::~TraceFile() = default;
 
 const bpf_program* TraceFile::FilterFor(int linkType) {
-  if (const auto known = filters_.find(linkType); known != filters_.end()) return &known->second;
+  if (const auto known = filters_.find(linkType); known != filters_.end()) return &known->second.code;
   // A pcap file's own handle compiles for its link type; for a pcapng
   // interface, a handle made for the link type alone.
-  pcap_t* handle = pcap_ != nullptr ? pcap_ : pcap_open_dead(linkType, 262144);
+  std::unique_ptr<pcap_t, PcapClose> dead;
+  if (!pcap_) dead.reset(pcap_open_dead(linkType, 262144));
+  pcap_t* handle = pcap_ ? pcap_.get() : dead.get();
   if (handle == nullptr) {
     filterError_ = "link type " + std::to_string(linkType) + " cannot be filtered";
     return nullptr;
   }
-  bpf_program program{};
-  const bool compiled = pcap_compile(handle, &program, filter_->c_str(), 1, PCAP_NETMASK_UNKNOWN) == 0;
-  if (!compiled) filterError_ = pcap_geterr(handle);
-  if (handle != pcap_) pcap_close(handle);
-  if (!compiled) return nullptr;
-  return &filters_.emplace(linkType, program).first->second;
+  bpf_program code{};
+  if (pcap_compile(handle, &code, filter_->c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    filterError_ = pcap_geterr(handle);
+    return nullptr;
+  }
+  Program& program = filters_[linkType];
+  program.code = code;
+  return &program.code;
 }
 
 bool TraceFile::Nanoseconds() const {
@@ -249,7 +250,7 @@ TraceFile::Result TraceFile::ReadPcap(Packet& packet) {
   pcap_pkthdr* header = nullptr;
   const u_char* data = nullptr;
   const std::uint64_t at = recordOffset_;
-  const int result = pcap_next_ex(pcap_, &header, &data);
+  const int result = pcap_next_ex(pcap_.get(), &header, &data);
   if (result == PCAP_ERROR_BREAK) return Result::kEnd;
   if (result != 1) {
     const int error = plain_ != nullptr ? (ferror(plain_) ? errno : 0) : source_->error;
@@ -257,8 +258,8 @@ TraceFile::Result TraceFile::ReadPcap(Packet& packet) {
       error_ = std::strerror(error);
       return Result::kReadError;
     }
-    if (source_->fault.empty() && feof(pcap_file(pcap_))) return Result::kMidRecord;
-    error_ = source_->fault.empty() ? std::string(pcap_geterr(pcap_)) : source_->fault;
+    if (source_->fault.empty() && feof(pcap_file(pcap_.get()))) return Result::kMidRecord;
+    error_ = source_->fault.empty() ? std::string(pcap_geterr(pcap_.get())) : source_->fault;
     error_ += " (the record at byte " + std::to_string(at) + ")";
     return Result::kCorrupt;
   }
@@ -268,8 +269,8 @@ TraceFile::Result TraceFile::ReadPcap(Packet& packet) {
   packet.bytes = {data, header->caplen};
   packet.length = header->len;
   packet.linkType = linkType_;
-  packet.snapLength = static_cast<std::uint32_t>(pcap_snapshot(pcap_));
-  if (!filters_.empty() && pcap_offline_filter(&filters_.begin()->second, header, data) == 0)
+  packet.snapLength = static_cast<std::uint32_t>(pcap_snapshot(pcap_.get()));
+  if (!filters_.empty() && pcap_offline_filter(&filters_.begin()->second.code, header, data) == 0)
     return Result::kFiltered;
   return Result::kPacket;
 }

@@ -81,9 +81,21 @@ class TraceFile {
   Result ReadPcap(Packet& packet);
   Result ReadPcapng(Packet& packet);
 
+  struct PcapClose {
+    void operator()(pcap_t* handle) const { pcap_close(handle); }
+  };
+  // A compiled filter, freed with it.
+  struct Program {
+    bpf_program code{};
+    Program() = default;
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() { pcap_freecode(&code); }
+  };
+
   std::string name_;
   std::unique_ptr<Source> source_;
-  pcap_t* pcap_ = nullptr;
+  std::unique_ptr<pcap_t, PcapClose> pcap_;  // closes the FILE it reads
   FILE* plain_ = nullptr;  // a plain pcap file's stream, which libpcap reads and closes
   std::unique_ptr<PcapngReader> pcapng_;
   // What the pcapng reader gave when the trace was opened: its first
@@ -91,7 +103,7 @@ class TraceFile {
   std::optional<PcapngReader::Result> pendingResult_;
   PcapngPacket pending_;
   std::optional<std::string> filter_;
-  std::map<int, bpf_program> filters_;  // compiled, by link type
+  std::map<int, Program> filters_;      // compiled, by link type
   std::string filterError_;             // where one could not be compiled
   int linkType_ = 0;                    // a pcap file's
   bool nanoseconds_ = false;            // a pcap file's

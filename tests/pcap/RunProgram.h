@@ -2,7 +2,6 @@
 #pragma once
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,31 +21,22 @@ struct Finished {
 };
 
 // Runs a program with `args` in `cwd`, standard error caught, with at most
-// `descriptors` open files where given.
+// `descriptors` open files where given. The programs of this project run
+// under BORVANE_TEST_WRAPPER (valgrind) where it is set; helpers (a shell,
+// timeout) do not.
 inline Finished Start(const std::string& program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd, std::optional<rlim_t> descriptors = std::nullopt) {
-  TempDir io;
-  const std::filesystem::path errPath = io / "stderr";
-  const pid_t child = fork();
-  if (child == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    if (descriptors) {
-      const rlimit limit{*descriptors, *descriptors};
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-    }
-    if (!freopen(errPath.c_str(), "w", stderr) || !freopen("/dev/null", "w", stdout)) _exit(126);
-    std::vector<char*> argv;
-    std::vector<std::string> words = {program};
-    words.insert(words.end(), args.begin(), args.end());
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  const Bytes err = ReadFileBytes(errPath);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, std::string(err.begin(), err.end())};
+  RunOptions options;
+  options.cwd = cwd;
+  options.program = program;
+  options.unwrapped = program != BORVANE_EXE && program != BORVANE_PCAP_EXE;
+  if (descriptors)
+    options.inChild = [limit = *descriptors] {
+      const rlimit files{limit, limit};
+      if (setrlimit(RLIMIT_NOFILE, &files) != 0) _exit(126);
+    };
+  const RunResult run = RunBorvane(args, options);
+  return {run.status, run.err};
 }
 
 inline std::vector<nlohmann::json> Records(const std::filesystem::path& manifest) {
