@@ -96,18 +96,18 @@ class TraceFile {
   std::string name_;
   std::unique_ptr<Source> source_;
   std::unique_ptr<pcap_t, PcapClose> pcap_;  // closes the FILE it reads
-  FILE* plain_ = nullptr;  // a plain pcap file's stream, which libpcap reads and closes
+  FILE* plain_ = nullptr;                    // a plain pcap file's stream, which libpcap reads and closes
   std::unique_ptr<PcapngReader> pcapng_;
   // What the pcapng reader gave when the trace was opened: its first
   // packet, or why there is none.
   std::optional<PcapngReader::Result> pendingResult_;
   PcapngPacket pending_;
   std::optional<std::string> filter_;
-  std::map<int, Program> filters_;      // compiled, by link type
-  std::string filterError_;             // where one could not be compiled
-  int linkType_ = 0;                    // a pcap file's
-  bool nanoseconds_ = false;            // a pcap file's
-  std::uint64_t recordOffset_ = 24;     // where the next record starts, in a pcap file
+  std::map<int, Program> filters_;   // compiled, by link type
+  std::string filterError_;          // where one could not be compiled
+  int linkType_ = 0;                 // a pcap file's
+  bool nanoseconds_ = false;         // a pcap file's
+  std::uint64_t recordOffset_ = 24;  // where the next record starts, in a pcap file
   runtime::FileIdentity identity_;
   bool reopenable_ = false;
   int waiting_ = -1;
