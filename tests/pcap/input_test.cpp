@@ -206,6 +206,42 @@ TEST(Input, AFifoAndADevFdNameAreReadOnce) {
   EXPECT_EQ(Records(dir / "sub.out" / "manifest.jsonl").back()["images"], 60);
 }
 
+// A trace closed after its first packet and replaced before its turn is
+// not read as if it were the same: it is named, listed as a read error,
+// and the status is 1. The trace given after it is a FIFO, which the
+// program opens only once it has closed the first: the replacing happens
+// then, and its bytes come after.
+TEST(Input, ATraceReplacedBeforeItsTurnIsNotRead) {
+  TempDir dir;
+  {
+    TraceWriter trace((dir / "late.pcap").string(), 1);
+    trace.StampAhead(60);
+    Download download(kClient, 40000, Image());
+    while (download.Step(trace)) {
+    }
+  }
+  WriteDownloads(dir / "early.pcap", 1);
+  fs::copy_file(dir / "late.pcap", dir / "other.pcap");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const pid_t feeder = fork();
+  if (feeder == 0) {
+    const int fifo = open((dir / "fifo").c_str(), O_WRONLY);  // once the program opens it
+    if (fifo < 0 || rename((dir / "other.pcap").c_str(), (dir / "late.pcap").c_str()) != 0) _exit(1);
+    const Bytes bytes = ReadFileBytes(dir / "early.pcap");
+    _exit(write(fifo, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
+  }
+  const Finished run =
+      Start("/usr/bin/timeout", {"20", BORVANE_PCAP_EXE, "-q", "-o", "out", "late.pcap", "fifo"}, dir.Path());
+  int fed = 0;
+  waitpid(feeder, &fed, 0);
+  ASSERT_TRUE(WIFEXITED(fed) && WEXITSTATUS(fed) == 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "borvane-pcap: late.pcap: it is no longer the file it was when the run began\n");
+  const json summary = Records(dir / "out" / "manifest.jsonl").back();
+  EXPECT_EQ(summary["read_errors"], json::array({"late.pcap"}));
+  EXPECT_EQ(summary["images"], 1);  // the FIFO's
+}
+
 // A thousand traces under a limit of 64 descriptors: each is open only
 // while it is read. Where the traces that must stay open leave too few for
 // the outputs, nothing is written, and the message says why.
