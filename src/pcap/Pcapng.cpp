@@ -77,10 +77,9 @@ PcapngReader::Result PcapngReader::Next(PcapngPacket& packet) {
       type = U32(0);
     }
     const std::uint32_t length = U32(4);
-    if (length < 12 || length % 4 != 0 || length > kLargestBlock)
+    const std::size_t have = type == kSectionHeader ? 12 : 8;  // read so far
+    if (length < have + 4 || length % 4 != 0 || length > kLargestBlock)
       return Corrupt("a block of " + std::to_string(length) + " bytes");
-    const std::size_t have = type == kSectionHeader ? 12 : 8;
-    if (length < have + 4) return Corrupt("a block of " + std::to_string(length) + " bytes");
     block_.resize(length);
     if (!ReadExactly(std::span(block_).subspan(have)))
       return source_.Error() != 0 ? Result::kReadError : Result::kMidBlock;
