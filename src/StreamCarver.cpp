@@ -52,8 +52,8 @@ class HeldBytes final : public CaptureSource {
     const std::uint64_t at = received_;
     received_ += length;
     if (at < headersEnd_ && received_ > headersFrom_)
-      headers_.resize(headers_.size() +
-                      static_cast<std::size_t>(std::min(received_, headersEnd_) - std::max(at, headersFrom_)));
+      headers_.resize(headers_.size() + static_cast<std::size_t>(std::min(received_, headersEnd_) -
+                                                                 std::max(at, headersFrom_)));
     const auto inMemory =
         static_cast<std::size_t>(std::min<std::uint64_t>(length, inMemoryBound_ - memory_.size()));
     memory_.resize(memory_.size() + inMemory);
