@@ -198,6 +198,7 @@ void TraceFile::Open(const std::optional<std::string>& filter) {
     throw TraceError(name_ + ": " + errors);
   }
   linkType_ = pcap_datalink(pcap_.get());
+  snapLength_ = static_cast<std::uint32_t>(pcap_snapshot(pcap_.get()));
   if (!LinkTypeKnown(linkType_)) {
     const char* known = pcap_datalink_val_to_name(linkType_);
     throw TraceError(name_ + ": link type " + std::to_string(linkType_) +
@@ -269,7 +270,7 @@ TraceFile::Result TraceFile::ReadPcap(Packet& packet) {
   packet.bytes = {data, header->caplen};
   packet.length = header->len;
   packet.linkType = linkType_;
-  packet.snapLength = static_cast<std::uint32_t>(pcap_snapshot(pcap_.get()));
+  packet.snapLength = snapLength_;
   if (!filters_.empty() && pcap_offline_filter(&filters_.begin()->second.code, header, data) == 0)
     return Result::kFiltered;
   return Result::kPacket;

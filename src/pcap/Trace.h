@@ -106,6 +106,7 @@ class TraceFile {
   std::map<int, Program> filters_;   // compiled, by link type
   std::string filterError_;          // where one could not be compiled
   int linkType_ = 0;                 // a pcap file's
+  std::uint32_t snapLength_ = 0;     // a pcap file's
   bool nanoseconds_ = false;         // a pcap file's
   std::uint64_t recordOffset_ = 24;  // where the next record starts, in a pcap file
   runtime::FileIdentity identity_;
