@@ -3,13 +3,10 @@
 // gigabytes, so the search runs on vector registers where the CPU has them.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
-
-#include "runtime/AlignedBuffer.h"
 
 namespace borvane {
 
@@ -45,24 +42,6 @@ class PairScanner {
   std::uint8_t second_;
   bool lastWasFirst_ = false;  // the last byte of the piece before was `first_`
 };
-
-// Goes on with `scanner` from `pos` to `end` of `source`, reading pieces of
-// `pieceSize` through its ReadAt(offset, span); stops early where the source
-// ends (a ReadAt that gives nothing).
-template <typename Source>
-std::optional<std::uint64_t> FindPairByReading(const Source& source, PairScanner& scanner, std::uint64_t pos,
-                                               std::uint64_t end, std::size_t pieceSize) {
-  if (pos >= end) return std::nullopt;
-  const runtime::AlignedBuffer piece(static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, end - pos)));
-  while (pos < end) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - pos));
-    const std::size_t got = source.ReadAt(pos, piece.First(wanted));
-    if (got == 0) break;
-    if (const auto hit = scanner.Scan(pos, piece.First(got))) return hit;
-    pos += got;
-  }
-  return std::nullopt;
-}
 
 // The kernels behind FindPair, for tests and benchmarks. A kernel that this
 // build or CPU lacks is null.

@@ -125,7 +125,7 @@ class HeldBytes final : public CaptureSource {
                                         std::uint8_t second) const override {
     if (from >= Size()) return std::nullopt;
     PairScanner scanner(first, second);
-    return FindPairByReading(*this, scanner, from, from + std::min(limit, Size() - from),
+    return runtime::FindPairByReading(*this, scanner, from, from + std::min(limit, Size() - from),
                              runtime::kReadPieceSize);
   }
 

@@ -27,7 +27,7 @@ class BufferedCapture final : public CaptureSource {
                                         std::uint8_t second) const override {
     if (from >= Size()) return std::nullopt;
     PairScanner scanner(first, second);
-    return FindPairByReading(memory_, scanner, from, from + std::min<std::uint64_t>(limit, Size() - from),
+    return runtime::FindPairByReading(memory_, scanner, from, from + std::min<std::uint64_t>(limit, Size() - from),
                              kPieceSize);
   }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "PairSearch.h"
 #include "runtime/AlignedBuffer.h"
 
 namespace borvane::runtime {
@@ -306,6 +307,24 @@ void CopyByReading(const Source& from, OutputFile& out, std::uint64_t offset, st
     offset += got;
     length -= got;
   }
+}
+
+// Goes on with `scanner` from `pos` to `end` of `source`, reading pieces of
+// `pieceSize` through its ReadAt(offset, span); stops early where the source
+// ends (a ReadAt that gives nothing).
+template <typename Source>
+std::optional<std::uint64_t> FindPairByReading(const Source& source, PairScanner& scanner, std::uint64_t pos,
+                                               std::uint64_t end, std::size_t pieceSize) {
+  if (pos >= end) return std::nullopt;
+  const AlignedBuffer piece(static_cast<std::size_t>(std::min<std::uint64_t>(pieceSize, end - pos)));
+  while (pos < end) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - pos));
+    const std::size_t got = source.ReadAt(pos, piece.First(wanted));
+    if (got == 0) break;
+    if (const auto hit = scanner.Scan(pos, piece.First(got))) return hit;
+    pos += got;
+  }
+  return std::nullopt;
 }
 
 }  // namespace borvane::runtime
