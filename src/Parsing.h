@@ -1,8 +1,8 @@
 // Finding, measuring and carving the first PE image of a capture.
 //
 // The work is split in two: PlanCarve decides from the capture's bytes which
-// ranges go to which output, reading only what it must; CarveImage opens the
-// files and copies those ranges.
+// ranges go to which output, reading only what it must; CarveImage
+// (CarveFile.h) opens the files and copies those ranges.
 #pragma once
 
 #include <cstddef>
@@ -145,10 +145,5 @@ struct OutputPart {
 // The files an accepted image gives, in the order they are written: ".pe",
 // then with `DumpData` ".pre" and ".post".
 std::vector<OutputPart> PlanOutputs(const CarvePlan& plan, const std::string& BaseName, bool DumpData);
-
-// Carves `InputFileName` into `BaseName` + ".pe" and, with `DumpData`, ".pre"
-// and ".post". Writes nothing when the capture holds no acceptable image.
-// Raises the runtime's file errors; the input is never changed.
-void CarveImage(const std::string& InputFileName, const std::string& BaseName, bool DumpData);
 
 }  // namespace borvane

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "CarveFile.h"
 #include "Parsing.h"
 #include "runtime/ErrorReport.h"
 

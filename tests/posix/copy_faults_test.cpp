@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "CarveFile.h"
 #include "MemoryStream.h"
 #include "Parsing.h"
 #include "StreamCarver.h"

@@ -1,0 +1,15 @@
+// Carving a file given by its name: read whole when it is small, searched
+// where it lies when it is large, and carved as a stream when it can be
+// read only once (a pipe, a character device).
+#pragma once
+
+#include <string>
+
+namespace borvane {
+
+// Carves `InputFileName` into `BaseName` + ".pe" and, with `DumpData`, ".pre"
+// and ".post". Writes nothing when the capture holds no acceptable image.
+// Raises the runtime's file errors; the input is never changed.
+void CarveImage(const std::string& InputFileName, const std::string& BaseName, bool DumpData);
+
+}  // namespace borvane
