@@ -24,9 +24,9 @@ constexpr std::uint64_t kLargestHeaders =
 // the image's headers take are also kept in memory, so the image is measured
 // whatever becomes of the spool. A spool that fails keeps what it holds, and
 // the failure waits for the output that needs the bytes it lost.
-class HeldBytes final : public CaptureSource {
+class HeldImage final : public CaptureSource {
  public:
-  HeldBytes(const std::string& peName, runtime::DescriptorBudget* budget, std::size_t inMemory,
+  HeldImage(const std::string& peName, runtime::DescriptorBudget* budget, std::size_t inMemory,
             const runtime::OutputFolder* folder)
       : peName_(peName), budget_(budget), folder_(folder), inMemoryBound_(inMemory) {}
 
@@ -126,7 +126,7 @@ class HeldBytes final : public CaptureSource {
     if (from >= Size()) return std::nullopt;
     PairScanner scanner(first, second);
     return runtime::FindPairByReading(*this, scanner, from, from + std::min(limit, Size() - from),
-                             runtime::kReadPieceSize);
+                                      runtime::kReadPieceSize);
   }
 
  private:
@@ -188,7 +188,7 @@ struct StreamCarver::State {
   std::optional<std::uint64_t> m;
   std::optional<runtime::SpoolFile> pre;  // the bytes before the "MZ", with DumpData
 
-  HeldBytes held;  // the bytes from the "MZ" on, until the image is measured
+  HeldImage held;  // the bytes from the "MZ" on, until the image is measured
   SignatureRule rule;
   PairScanner pe{'P', 'E'};
   std::optional<std::uint64_t> signature;

@@ -737,7 +737,7 @@ void Capture::Direction::End() {
   if (http) http->End();
 }
 
-Capture::Capture(CaptureOptions options, std::vector<std::pair<std::string, bool>> traces,
+Capture::Capture(CaptureOptions options, std::vector<TraceInfo> traces,
                  std::vector<runtime::FileIdentity> inputs, const runtime::OutputFolder& folder,
                  Manifest& manifest)
     : options_(std::move(options)),
@@ -1106,15 +1106,15 @@ void Capture::ImageRecord(Carve& carve) {
     record["pre"] = TextValue(flow + ".pre");
     record["post"] = TextValue(flow + ".post");
   }
-  record["trace"] = TextValue(traces_[first.trace].first);
+  record["trace"] = TextValue(traces_[first.trace].name);
   record["src"] = TextOf(direction.Src());
   record["sport"] = direction.Sport();
   record["dst"] = TextOf(direction.Dst());
   record["dport"] = direction.Dport();
   record["vlans"] = direction.connection.conversation.Vlans();
   record["connection"] = direction.connection.number;
-  record["first_packet"] = Timestamp(first, traces_[first.trace].second);
-  record["last_packet"] = Timestamp(last, traces_[last.trace].second);
+  record["first_packet"] = Timestamp(first, traces_[first.trace].nanoseconds);
+  record["last_packet"] = Timestamp(last, traces_[last.trace].nanoseconds);
   record["offset"] = start;
   record["length"] = length;
   record["written"] = file.Size();

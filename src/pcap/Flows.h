@@ -98,13 +98,19 @@ struct CaptureCounts {
   std::map<std::string, std::uint64_t> undecoded;  // bodies with a coding left undone, by coding
 };
 
+// A trace as its records name it.
+struct TraceInfo {
+  std::string name;
+  bool nanoseconds = false;  // its times are printed to the nanosecond
+};
+
 class Capture {
  public:
-  // `traces` are the names of the traces, by the index a PacketRef holds,
-  // with whether each has nanosecond times; `inputs` are their identities,
-  // which no output may have. Every output is made new in `folder`.
-  Capture(CaptureOptions options, std::vector<std::pair<std::string, bool>> traces,
-          std::vector<runtime::FileIdentity> inputs, const runtime::OutputFolder& folder, Manifest& manifest);
+  // `traces` are the traces, by the index a PacketRef holds; `inputs` are
+  // their identities, which no output may have. Every output is made new in
+  // `folder`.
+  Capture(CaptureOptions options, std::vector<TraceInfo> traces, std::vector<runtime::FileIdentity> inputs,
+          const runtime::OutputFolder& folder, Manifest& manifest);
   ~Capture();
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
@@ -116,7 +122,7 @@ class Capture {
   CaptureCounts& Counts() { return counts_; }
   // Trace `trace` gives times finer than microseconds after all (a pcapng
   // interface described late): its records say nanoseconds.
-  void FinerTimes(std::size_t trace) { traces_[trace].second = true; }
+  void FinerTimes(std::size_t trace) { traces_[trace].nanoseconds = true; }
 
   struct Carve;
   struct BodyCarve;
@@ -171,7 +177,7 @@ class Capture {
   void Resume();
 
   CaptureOptions options_;
-  std::vector<std::pair<std::string, bool>> traces_;
+  std::vector<TraceInfo> traces_;
   std::vector<runtime::FileIdentity> inputs_;
   const runtime::OutputFolder* folder_;
   Manifest& manifest_;

@@ -319,10 +319,10 @@ int Run(int argc, char** argv) {
   }
   const borvane::runtime::OutputFolder folder(options.dir, true);
   Manifest manifest(folder);
-  std::vector<std::pair<std::string, bool>> names;
+  std::vector<TraceInfo> names;
   std::vector<borvane::runtime::FileIdentity> identities;
   for (const Input& input : inputs) {
-    names.emplace_back(input.name, input.nanoseconds);
+    names.push_back({input.name, input.nanoseconds});
     identities.push_back(input.identity);
   }
   Capture capture(options, names, identities, folder, manifest);
