@@ -78,9 +78,8 @@ class HeldImage final : public CaptureSource {
   std::span<const std::uint8_t> Memory() const { return memory_; }
   // Every byte received, whether the spool could hold it or not.
   std::uint64_t Received() const { return received_; }
-  // Whether the spool lost any of the bytes from `from` to `to`. Returns
-  // false where nothing was lost; raises the spool's failure as `name`'s
-  // otherwise.
+  // Raises the spool's failure as `name`'s where the spool lost any of the
+  // bytes from `from` to `to`; returns where it lost none.
   void RaiseIfLost(std::uint64_t from, std::uint64_t to, const std::string& name) const {
     if (!spool_ || !spool_->Failed()) return;
     const std::uint64_t lostFrom = memory_.size() + spool_->Size();

@@ -82,16 +82,15 @@ class Decoder {
   std::uint64_t ShortFrames() const { return shortFrames_; }
 
  private:
-  struct Fragments;
   Decoded Ip(std::span<const std::uint8_t> bytes, Segment& segment, std::int64_t seconds);
   Decoded Ipv4(std::span<const std::uint8_t> bytes, Segment& segment, std::int64_t seconds);
   Decoded Ipv6(std::span<const std::uint8_t> bytes, Segment& segment, std::int64_t seconds);
   Decoded Transport(std::uint8_t protocol, std::span<const std::uint8_t> bytes, std::uint64_t stated,
                     Segment& segment);
-  // A fragment of a datagram: the whole datagram's payload once every byte
-  // has come, else nothing.
   // A datagram's identity: addresses, protocol, identification and VLANs.
   using DatagramKey = std::array<std::uint8_t, 48>;
+  // A fragment of a datagram: the whole datagram's payload once every byte
+  // has come, else nothing.
   std::optional<std::span<const std::uint8_t>> Reassemble(const DatagramKey& key, std::uint64_t offset,
                                                           std::span<const std::uint8_t> bytes, bool more,
                                                           std::int64_t seconds);

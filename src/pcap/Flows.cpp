@@ -855,7 +855,7 @@ void Capture::Dispatch(Conversation& conversation, int side, const Segment& segm
       return;
     }
     conversation.current = Open(conversation);
-    return Apply(conversation, *conversation.current, side, segment, at);
+    return Apply(*conversation.current, side, segment, at);
   }
   Connection& connection = *conversation.current;
   // A simultaneous open: both sides' SYNs without ACK, the second before
@@ -865,7 +865,7 @@ void Capture::Dispatch(Conversation& conversation, int side, const Segment& segm
     if (connection.Ended() || now_ - connection.last >= options_.idle) {
       Finish(conversation);
       conversation.current = Open(conversation);
-      return Apply(conversation, *conversation.current, side, segment, at);
+      return Apply(*conversation.current, side, segment, at);
     }
     if (conversation.pending) ++counts_.straySyn;  // replaced before it was confirmed
     conversation.pending = std::make_unique<Conversation::Pending>(
@@ -888,19 +888,18 @@ void Capture::Dispatch(Conversation& conversation, int side, const Segment& segm
       confirmedSyn.segment.payload = confirmedSyn.payload;
       Finish(conversation);
       conversation.current = Open(conversation);
-      Apply(conversation, *conversation.current, pendingSide, confirmedSyn.segment, confirmedSyn.at);
-      return Apply(conversation, *conversation.current, side, segment, at);
+      Apply(*conversation.current, pendingSide, confirmedSyn.segment, confirmedSyn.at);
+      return Apply(*conversation.current, side, segment, at);
     }
     if (side == pendingSide) {
       ++counts_.straySyn;
       conversation.pending.reset();
     }
   }
-  Apply(conversation, *conversation.current, side, segment, at);
+  Apply(*conversation.current, side, segment, at);
 }
 
-void Capture::Apply(Conversation&, Connection& connection, int side, const Segment& segment,
-                    const PacketRef& at) {
+void Capture::Apply(Connection& connection, int side, const Segment& segment, const PacketRef& at) {
   connection.last = now_;
   connection.spoke[side] = true;
   if (segment.syn && !segment.ackFlag) connection.bareSyn[side] = true;

@@ -165,8 +165,7 @@ class Capture {
   void EndDirection(Direction& direction);
   std::unique_ptr<Connection> Open(Conversation& conversation);
   void Dispatch(Conversation& conversation, int side, const Segment& segment, const PacketRef& at);
-  void Apply(Conversation& conversation, Connection& connection, int side, const Segment& segment,
-             const PacketRef& at);
+  void Apply(Connection& connection, int side, const Segment& segment, const PacketRef& at);
   void Bound(Direction& direction);
   static bool RstInWindow(const Connection& connection, int side, std::uint32_t seq);
   static ConversationKey KeyOf(const Segment& segment, bool srcFirst);
