@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pcap/Reassembly.h"
+#include "pcap/Packet.h"
 
 struct http_parser;
 

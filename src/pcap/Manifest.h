@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "pcap/Reassembly.h"
+#include "pcap/Packet.h"
 #include "runtime/Files.h"
 
 namespace borvane::pcap {
