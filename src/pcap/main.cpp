@@ -151,7 +151,6 @@ void CatchStopSignals() {
   std::exit(2);
 }
 
-// A size with K, M or G as powers of 1,024.
 // What is wrong with `dir` as the output folder, said whole; empty where
 // nothing is (it is a folder, a link to one, or can be made).
 std::string FolderFault(const std::string& dir) {
@@ -168,6 +167,7 @@ std::string FolderFault(const std::string& dir) {
   return {};
 }
 
+// A size with K, M or G as powers of 1,024.
 std::uint64_t ParseSize(const char* option, const char* text) {
   char* end = nullptr;
   errno = 0;
