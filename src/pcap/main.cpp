@@ -246,8 +246,8 @@ int Run(int argc, char** argv) {
 
   // Every trace's header is checked before anything is written, and its
   // first packet read, to put the traces in order. A regular file is closed
-  // again and opened anew when its turn comes, so a thousand traces take a
-  // thousand descriptors at no time; one that cannot be opened again (a
+  // again and opened anew when its turn comes, so a thousand traces never
+  // hold a thousand descriptors at once; one that cannot be opened again (a
   // FIFO, standard input, a /dev/fd name) stays open, its packet held.
   struct Input {
     std::string name;
