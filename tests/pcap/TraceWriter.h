@@ -72,14 +72,7 @@ class TraceWriter {
     ip[9] = 6;
     Put32(ip + 12, src);
     Put32(ip + 16, dst);
-    std::uint8_t* tcp = ip + 20;
-    Put16(tcp, sport);
-    Put16(tcp + 2, dport);
-    Put32(tcp + 4, seq);
-    Put32(tcp + 8, ack);
-    tcp[12] = 0x50;
-    tcp[13] = flags;
-    Put16(tcp + 14, 65535);
+    PutTcp(ip + 20, sport, dport, seq, ack, flags);
     frame.insert(frame.end(), payload, payload + size);
     return frame;
   }
@@ -99,14 +92,7 @@ class TraceWriter {
     ip[7] = 64;
     std::copy(src, src + 16, ip + 8);
     std::copy(dst, dst + 16, ip + 24);
-    std::uint8_t* tcp = ip + 40;
-    Put16(tcp, sport);
-    Put16(tcp + 2, dport);
-    Put32(tcp + 4, seq);
-    Put32(tcp + 8, ack);
-    tcp[12] = 0x50;
-    tcp[13] = flags;
-    Put16(tcp + 14, 65535);
+    PutTcp(ip + 40, sport, dport, seq, ack, flags);
     Emit();
   }
 
@@ -148,6 +134,17 @@ class TraceWriter {
     std::fwrite(frame_.data(), frame_.size(), 1, file_);
   }
 
+  // A TCP header of 20 bytes, with a window of 65,535.
+  static void PutTcp(std::uint8_t* tcp, std::uint16_t sport, std::uint16_t dport, std::uint32_t seq,
+                     std::uint32_t ack, std::uint8_t flags) {
+    Put16(tcp, sport);
+    Put16(tcp + 2, dport);
+    Put32(tcp + 4, seq);
+    Put32(tcp + 8, ack);
+    tcp[12] = 0x50;
+    tcp[13] = flags;
+    Put16(tcp + 14, 65535);
+  }
   static void Put16(std::uint8_t* at, std::uint16_t value) {
     at[0] = static_cast<std::uint8_t>(value >> 8);
     at[1] = static_cast<std::uint8_t>(value);
