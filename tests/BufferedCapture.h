@@ -27,8 +27,8 @@ class BufferedCapture final : public CaptureSource {
                                         std::uint8_t second) const override {
     if (from >= Size()) return std::nullopt;
     PairScanner scanner(first, second);
-    return runtime::FindPairByReading(memory_, scanner, from, from + std::min<std::uint64_t>(limit, Size() - from),
-                             kPieceSize);
+    return runtime::FindPairByReading(memory_, scanner, from,
+                                      from + std::min<std::uint64_t>(limit, Size() - from), kPieceSize);
   }
 
  private:
