@@ -146,11 +146,6 @@ void CatchStopSignals() {
   std::_Exit(128 + signal);
 }
 
-[[noreturn]] void Usage(const std::string& why) {
-  std::cerr << "borvane-pcap: " << why << "\n" << kUsage;
-  std::exit(2);
-}
-
 // What is wrong with `dir` as the output folder, said whole; empty where
 // nothing is (it is a folder, a link to one, or can be made).
 std::string FolderFault(const std::string& dir) {
@@ -167,8 +162,8 @@ std::string FolderFault(const std::string& dir) {
   return {};
 }
 
-// A size with K, M or G as powers of 1,024.
-std::uint64_t ParseSize(const char* option, const char* text) {
+// A size with K, M or G as powers of 1,024; none where `text` is not one.
+std::optional<std::uint64_t> ParseSize(const char* text) {
   char* end = nullptr;
   errno = 0;
   const unsigned long long value = std::strtoull(text, &end, 10);
@@ -181,19 +176,27 @@ std::uint64_t ParseSize(const char* option, const char* text) {
       case 'm': scale = 1ull << 20; break;
       case 'G':
       case 'g': scale = 1ull << 30; break;
-      default: Usage(std::string("invalid size for ") + option + ": " + text);
+      default: return std::nullopt;
     }
-    if (end[1] != '\0') Usage(std::string("invalid size for ") + option + ": " + text);
+    if (end[1] != '\0') return std::nullopt;
   }
-  if (end == text || errno != 0 || *text == '-' || value > UINT64_MAX / scale)
-    Usage(std::string("invalid size for ") + option + ": " + text);
+  if (end == text || errno != 0 || *text == '-' || value > UINT64_MAX / scale) return std::nullopt;
   return value * scale;
 }
 
-int Run(int argc, char** argv) {
+// What the command line asks for.
+struct Invocation {
+  enum class Ask { kRun, kHelpText, kVersion } ask = Ask::kRun;
   CaptureOptions options;
   bool quiet = false;
   std::optional<std::string> filter;
+  std::vector<std::string> traces;
+};
+
+// Reads the command line into `invocation`; the usage error, in words,
+// where it is not one the program takes.
+std::optional<std::string> ParseOptions(int argc, char** argv, Invocation& invocation) {
+  CaptureOptions& options = invocation.options;
   static const option kLong[] = {{"max-buffer", required_argument, nullptr, 'B'},
                                  {"max-held", required_argument, nullptr, 'H'},
                                  {"idle", required_argument, nullptr, 'I'},
@@ -203,46 +206,73 @@ int Run(int argc, char** argv) {
                                  {"max-body", required_argument, nullptr, 'M'},
                                  {"max-decoders", required_argument, nullptr, 'D'},
                                  {nullptr, 0, nullptr, 0}};
+  auto size = [](const char* option, const char* text, std::uint64_t& to) -> std::optional<std::string> {
+    const std::optional<std::uint64_t> value = ParseSize(text);
+    if (!value) return std::string("invalid size for ") + option + ": " + text;
+    to = *value;
+    return std::nullopt;
+  };
   opterr = 0;
   for (int c; (c = getopt_long(argc, argv, "+o:dqf:hV", kLong, nullptr)) != -1;) {
+    std::optional<std::string> wrong;
     switch (c) {
       case 'o': options.dir = optarg; break;
       case 'd': options.dump = true; break;
-      case 'q': quiet = true; break;
-      case 'f': filter = optarg; break;
-      case 'B': options.maxBuffer = ParseSize("--max-buffer", optarg); break;
-      case 'H': options.maxHeld = ParseSize("--max-held", optarg); break;
+      case 'q': invocation.quiet = true; break;
+      case 'f': invocation.filter = optarg; break;
+      case 'B': wrong = size("--max-buffer", optarg, options.maxBuffer); break;
+      case 'H': wrong = size("--max-held", optarg, options.maxHeld); break;
       case 'R': options.http = false; break;
-      case 'M': options.maxBody = ParseSize("--max-body", optarg); break;
+      case 'M': wrong = size("--max-body", optarg, options.maxBody); break;
       case 'D': {
         char* end = nullptr;
         errno = 0;
         const unsigned long long count = std::strtoull(optarg, &end, 10);
         if (end == optarg || *end != '\0' || errno != 0 || *optarg == '-' || count == 0 || count > 1000000)
-          Usage(std::string("invalid --max-decoders: ") + optarg);
+          return std::string("invalid --max-decoders: ") + optarg;
         options.maxDecoders = static_cast<std::size_t>(count);
         break;
       }
       case 'I': {
         char* end = nullptr;
         const long long idle = std::strtoll(optarg, &end, 10);
-        if (end == optarg || *end != '\0' || idle <= 0) Usage(std::string("invalid --idle: ") + optarg);
+        if (end == optarg || *end != '\0' || idle <= 0) return std::string("invalid --idle: ") + optarg;
         options.idle = idle;
         break;
       }
-      case 'h': std::cout << kUsage << "\n" << kHelp; return 0;
-      case 'V':
-        std::cout << "borvane-pcap " << BORVANE_VERSION
-                  << (!HttpBuilt()   ? " (built without HTTP decoding)"
-                      : !ZstdBuilt() ? " (built without zstd decoding)"
-                                     : "")
-                  << "\n";
-        return 0;
-      case ':': Usage(std::string("option needs a value: ") + argv[optind - 1]);
-      default: Usage(std::string("unknown option: ") + argv[optind - 1]);
+      case 'h': invocation.ask = Invocation::Ask::kHelpText; return std::nullopt;
+      case 'V': invocation.ask = Invocation::Ask::kVersion; return std::nullopt;
+      case ':': return std::string("option needs a value: ") + argv[optind - 1];
+      default: return std::string("unknown option: ") + argv[optind - 1];
     }
+    if (wrong) return wrong;
   }
-  if (optind >= argc) Usage("no trace given");
+  if (optind >= argc) return std::string("no trace given");
+  invocation.traces.assign(argv + optind, argv + argc);
+  return std::nullopt;
+}
+
+int Run(int argc, char** argv) {
+  Invocation invocation;
+  if (const std::optional<std::string> wrong = ParseOptions(argc, argv, invocation)) {
+    std::cerr << "borvane-pcap: " << *wrong << "\n" << kUsage;
+    return 2;
+  }
+  if (invocation.ask == Invocation::Ask::kHelpText) {
+    std::cout << kUsage << "\n" << kHelp;
+    return 0;
+  }
+  if (invocation.ask == Invocation::Ask::kVersion) {
+    std::cout << "borvane-pcap " << BORVANE_VERSION
+              << (!HttpBuilt()   ? " (built without HTTP decoding)"
+                  : !ZstdBuilt() ? " (built without zstd decoding)"
+                                 : "")
+              << "\n";
+    return 0;
+  }
+  CaptureOptions& options = invocation.options;
+  const bool quiet = invocation.quiet;
+  const std::optional<std::string>& filter = invocation.filter;
 
   // Every trace's header is checked before anything is written, and its
   // first packet read, to put the traces in order. A regular file is closed
@@ -259,10 +289,11 @@ int Run(int argc, char** argv) {
   };
   std::vector<Input> inputs;
   std::size_t stayOpen = 0;
-  for (int i = optind; i < argc && g_stopSignal == 0; ++i) {
-    Input input{argv[i], nullptr, {}, false, TraceFile::Result::kEnd, {}};
+  for (const std::string& name : invocation.traces) {
+    if (g_stopSignal != 0) break;
+    Input input{name, nullptr, {}, false, TraceFile::Result::kEnd, {}};
     try {
-      input.open = std::make_unique<TraceFile>(argv[i], filter);
+      input.open = std::make_unique<TraceFile>(name, filter);
     } catch (const TraceError& error) {
       std::cerr << "borvane-pcap: " << error.what() << "\n";
       return 1;
