@@ -136,8 +136,10 @@ def flow_name(side, v6=False, vlans=(), k=0, cport=CPORT):
 fixtures = {}
 
 
-def write(name, files, directions):
-    """files: {file name: bytes}; directions: {flow: (stream bytes, holes, conflicts)}."""
+def write(name, files, directions, summary=None, stderr_has=None):
+    """files: {file name: bytes}; directions: {flow: (stream bytes, holes, conflicts)};
+    summary: the summary's fields the run must give (for a list, its length);
+    stderr_has: what its standard error must hold."""
     folder = os.path.join(out, name)
     os.makedirs(folder, exist_ok=True)
     for f, data in files.items():
@@ -148,15 +150,19 @@ def write(name, files, directions):
         expect[flow] = {"stream": flow + ".stream", "holes": holes, "conflicts": conflicts}
     fixtures[name] = {"traces": sorted(files) if name != "rotated" else ["trace10.pcap", "trace2.pcap"],
                       "directions": expect}
+    if summary:
+        fixtures[name]["summary"] = summary
+    if stderr_has:
+        fixtures[name]["stderr_has"] = stderr_has
 
 
-def simple(name, packets, request, data, encode=None, **kw):
+def simple(name, packets, request, data, encode=None, summary=None, **kw):
     """A trace of `packets` over IPv4 Ethernet unless `encode` says otherwise;
     both directions' streams as given."""
     encode = encode or (lambda p, i: ethernet(ip_bytes(p, ip_id=i)))
     frames = [(f, len(f)) for f in (encode(p, i) for i, p in enumerate(packets))]
     write(name, {name + ".pcap": pcap_file(frames, **kw)},
-          {flow_name(0): (request, [], 0), flow_name(1): (data, [], 0)})
+          {flow_name(0): (request, [], 0), flow_name(1): (data, [], 0)}, summary)
 
 
 def main():
@@ -208,7 +214,7 @@ def main():
     # A stray SYN with another number in the middle: changes nothing.
     p = list(packets)
     p.insert(6, Packet(0, "S", 0x33333333, 0))
-    simple("stray-syn", p, request, data)
+    simple("stray-syn", p, request, data, summary={"stray_syn": 1})
     # An ISN near 2^32: the server's numbers wrap inside the response.
     p, r, d = conversation(exe, sisn=0xFFFFF000)
     simple("isn-wrap", p, r, d)
@@ -297,7 +303,8 @@ def main():
     frames = frames_of(lambda q, i: ethernet(ip_bytes(q, ip_id=i)), packets + p2)
     write("port-reuse", {"port-reuse.pcap": pcap_file(frames)},
           {flow_name(0): (request, [], 0), flow_name(1): (data, [], 0),
-           flow_name(0, k=1): (r2, [], 0), flow_name(1, k=1): (d2, [], 0)})
+           flow_name(0, k=1): (r2, [], 0), flow_name(1, k=1): (d2, [], 0)},
+          summary={"connections": 2})
 
     # Two rotated files, named so a glob puts the later one first; the
     # conversation goes on across them.
@@ -319,7 +326,7 @@ def main():
     # A trace cut inside a record, and one with a corrupt record.
     # The cut falls in the last record, an ACK: the streams are whole.
     whole = pcap_file(eth)
-    write("mid-record", {"mid-record.pcap": whole[:-30]}, both)
+    write("mid-record", {"mid-record.pcap": whole[:-30]}, both, summary={"mid_record": 1})
     corrupt = bytearray(whole)
     pos = 24
     for _ in range(8):
@@ -328,7 +335,8 @@ def main():
     # The trace ends at the bad record: the streams of the first eight packets.
     sent = b"".join(q.payload for q in packets[:8] if q.side == 1)
     write("corrupt", {"corrupt.pcap": bytes(corrupt)},
-          {flow_name(0): (request, [], 0), flow_name(1): (sent, [], 0)})
+          {flow_name(0): (request, [], 0), flow_name(1): (sent, [], 0)},
+          summary={"corrupt": 1}, stderr_has="(the record at byte ")
 
     json.dump(fixtures, open(os.path.join(out, "expected.json"), "w"), indent=1, sort_keys=True)
     print("wrote %d trace fixtures to %s" % (len(fixtures), out))

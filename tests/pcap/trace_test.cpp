@@ -85,13 +85,13 @@ TEST_P(Traces, CarveEachDirectionAsBorvaneCarvesItsStream) {
     EXPECT_EQ((*record)["conflicts"], direction["conflicts"]);
   }
   EXPECT_EQ(summary["images"], images);
-  if (name == "stray-syn") EXPECT_EQ(summary["stray_syn"], 1);
-  if (name == "mid-record") EXPECT_EQ(summary["mid_record"].size(), 1u);
-  if (name == "corrupt") {
-    EXPECT_EQ(summary["corrupt"].size(), 1u);
-    EXPECT_NE(run.err.find("(the record at byte "), std::string::npos) << run.err;
-  }
-  if (name == "port-reuse") EXPECT_EQ(summary["connections"], 2);
+  // What the fixture says of the summary (a list by its length) and of
+  // standard error.
+  if (fixture.contains("summary"))
+    for (const auto& [field, value] : fixture["summary"].items())
+      EXPECT_EQ(summary[field].is_array() ? json(summary[field].size()) : summary[field], value) << field;
+  if (fixture.contains("stderr_has"))
+    EXPECT_NE(run.err.find(fixture["stderr_has"].get<std::string>()), std::string::npos) << run.err;
 }
 
 std::vector<std::string> FixtureNames() {
