@@ -376,8 +376,7 @@ int Run(int argc, char** argv) {
     total += size;
   }
   Progress progress(!quiet, total);
-  std::uint64_t done = 0;  // bytes of the traces already read to their end
-  std::uint64_t bytes = 0;
+  std::uint64_t bytes = 0;  // of the traces already read to their end
   for (const std::size_t index : order) {
     if (g_stopSignal != 0) break;
     Input& input = inputs[index];
@@ -415,7 +414,7 @@ int Run(int argc, char** argv) {
       // record are never split by it; a read it cut short is no fault of
       // the trace.
       if (g_stopSignal != 0) break;
-      if (progress.Due()) progress.Update(done + trace.BytesRead(), capture.Counts().images);
+      if (progress.Due()) progress.Update(bytes + trace.BytesRead(), capture.Counts().images);
       if (next.result == TraceFile::Result::kEnd) break;
       if (next.result != TraceFile::Result::kPacket && next.result != TraceFile::Result::kFiltered)
         progress.Clear();
@@ -466,7 +465,6 @@ int Run(int argc, char** argv) {
                                               .trace = static_cast<std::uint32_t>(index)});
     }
     g_waitingOn = -1;
-    done += trace.BytesRead();
     bytes += trace.BytesRead();
     input.open.reset();
   }
