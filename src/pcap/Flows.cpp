@@ -1013,7 +1013,7 @@ void Capture::Bound(Direction& direction) {
   if (held_.Over() && decoding_) {
     // Bodies waiting for a decoder give way first, as they lose nothing:
     // each is decoded now, beyond the decoders' limit.
-    decoding_->slots.Held(0);
+    decoding_->slots.GiveWay();
     Resume();
   }
 #endif

@@ -203,7 +203,11 @@ void DecoderSlots::Force(HttpDirection& direction) {
 
 void DecoderSlots::Held(std::int64_t change) {
   held_.used += static_cast<std::uint64_t>(change);
-  while (held_.Over() && !waiting_.empty()) GrantNext();  // beyond the limit if need be
+  GiveWay();
+}
+
+void DecoderSlots::GiveWay() {
+  while (held_.Over() && !waiting_.empty()) GrantNext();
 }
 
 HttpDirection* DecoderSlots::Granted() {

@@ -110,6 +110,9 @@ class DecoderSlots {
   void Force(HttpDirection& direction);
   // Memory HTTP directions hold: more, or (negative) fewer.
   void Held(std::int64_t change);
+  // While the capture's held memory is past its limit, the longest waiting
+  // are granted a decoder beyond the decoders' limit.
+  void GiveWay();
   // Whether `more` held bytes stay within the capture's bound.
   bool Fits(std::uint64_t more) const { return held_.Fits(more); }
   // The next direction granted a decoder, to go on; null when none is. Its
