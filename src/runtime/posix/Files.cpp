@@ -365,14 +365,23 @@ void OutputFile::Write(std::span<const std::uint8_t> bytes) {
   written_ += bytes.size();
 }
 
+namespace {
+
+// Makes the file `fd` writes at its end `end` bytes long, and goes there:
+// the bytes added read as zeros, held as a hole. 0, or the system's code.
+int Lengthen(int fd, std::uint64_t end) {
+  if (Sys().ftruncate(fd, static_cast<off_t>(end)) != 0 || lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0)
+    return errno;
+  return 0;
+}
+
+}  // namespace
+
 void OutputFile::Skip(std::uint64_t length) {
   if (length == 0) return;
   Ready();
   if (const int error = Flush(); error != 0) RaiseWriteError(error);
-  // Made longer, the file reads as zeros up to its new end, which it holds
-  // as a hole; the next write goes there.
-  const auto end = static_cast<off_t>(written_ + length);
-  if (Sys().ftruncate(Fd(handle_), end) != 0 || lseek(Fd(handle_), end, SEEK_SET) < 0) RaiseWriteError(errno);
+  if (const int error = Lengthen(Fd(handle_), written_ + length); error != 0) RaiseWriteError(error);
   written_ += length;
 }
 
@@ -490,9 +499,8 @@ void SpoolFile::Append(std::span<const std::uint8_t> bytes) {
 
 void SpoolFile::AppendHole(std::uint64_t length) {
   if (length == 0 || Failed() || !Ready()) return;
-  const auto end = static_cast<off_t>(size_ + length);
-  if (Sys().ftruncate(Fd(handle_), end) != 0 || lseek(Fd(handle_), end, SEEK_SET) < 0) {
-    writeError_ = errno;
+  if (const int error = Lengthen(Fd(handle_), size_ + length); error != 0) {
+    writeError_ = error;
     return;
   }
   size_ += length;
