@@ -139,29 +139,27 @@ TraceFile::TraceFile(const std::string& name, const std::optional<std::string>& 
     }
     gzbuffer(source_->gz, 256 * 1024);
   }
-  Open(filter);
+  Open(magic);
 }
 
 TraceFile::TraceFile(const std::string& name, const std::optional<std::string>& filter,
                      std::unique_ptr<ByteSource> source)
     : name_(name), source_(std::make_unique<Source>()), filter_(filter) {
   source_->given = std::move(source);
-  Open(filter);
+  Open(0);
 }
 
-void TraceFile::Open(const std::optional<std::string>& filter) {
-  std::uint32_t magic = 0;
+void TraceFile::Open(std::uint32_t magic) {
   FILE* file = plain_;
   if (file == nullptr) {
     // The magic number says what the file is before anything else is asked.
+    magic = 0;
     const std::size_t got = source_->Raw(std::span(source_->head));
     if (got == 4) std::memcpy(&magic, source_->head, 4);
     if (got < 4 && source_->error != 0) throw TraceError(name_ + ": " + std::strerror(source_->error));
     source_->headLeft = got;
     if (got < 4) std::memmove(source_->head + (4 - got), source_->head, got);
     source_->read = 0;
-  } else if (pread(fileno(file), &magic, 4, 0) != 4) {
-    magic = 0;
   }
   if (magic == kPcapng) {
     pcapng_ = std::make_unique<PcapngReader>(*source_);
@@ -205,7 +203,7 @@ void TraceFile::Open(const std::optional<std::string>& filter) {
                      (known ? std::string(" (") + known + ")" : "") +
                      " is not read: Ethernet, Linux cooked, raw IP and BSD loopback are");
   }
-  if (filter && !FilterFor(linkType_)) throw TraceError(name_ + ": filter: " + filterError_);
+  if (filter_ && !FilterFor(linkType_)) throw TraceError(name_ + ": filter: " + filterError_);
 }
 
 TraceFile::~TraceFile() = default;

@@ -75,7 +75,10 @@ class TraceFile {
 
  private:
   struct Source;
-  void Open(const std::optional<std::string>& filter);
+  // Tells the format and checks the header. `magic` is the file's first
+  // four bytes where a plain pcap is read by libpcap; else they are read
+  // from the source.
+  void Open(std::uint32_t magic);
   // The filter, compiled for `linkType` once; null where none is given.
   const bpf_program* FilterFor(int linkType);
   Result ReadPcap(Packet& packet);
