@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pcap/Decode.h"
-#include "pcap/Flows.h"
+#include "pcap/FlowTable.h"
 #include "pcap/Manifest.h"
 #include "pcap/Trace.h"
 #include "runtime/Exceptions.h"
@@ -29,13 +29,13 @@ void Carve(const fs::path& trace, const fs::path& out, bool dump) {
     fs::create_directory(out);
     const borvane::runtime::OutputFolder folder(out.string(), false);
     Manifest manifest(folder);
-    CaptureOptions options;
+    FlowOptions options;
     options.dir = out.string();
     options.dump = dump;
     options.maxBuffer = 64 * 1024;
     options.maxHeld = 256 * 1024;
     options.hashKey = {{0x0123456789ABCDEFull, 0xFEDCBA9876543210ull}};  // the same run for the same input
-    Capture capture(options, {{trace.string(), false}}, {reader.Identity()}, folder, manifest);
+    FlowTable flows(options, {{trace.string(), false}}, {reader.Identity()}, folder, manifest);
     Decoder decoder;
     Packet packet;
     for (int packets = 0; packets < 10000; ++packets) {
@@ -43,10 +43,9 @@ void Carve(const fs::path& trace, const fs::path& out, bool dump) {
       if (result != TraceFile::Result::kPacket) break;
       const Decoded decoded = decoder.Decode(packet.linkType, packet.bytes, packet.length, packet.seconds);
       if (decoded.segment)
-        capture.Add(*decoded.segment,
-                    PacketRef{.seconds = packet.seconds, .nanoseconds = packet.nanoseconds});
+        flows.Add(*decoded.segment, PacketRef{.seconds = packet.seconds, .nanoseconds = packet.nanoseconds});
     }
-    capture.End();
+    flows.End();
     manifest.Close();
   } catch (const TraceError&) {
   } catch (const ManifestError&) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "pcap/Decode.h"
-#include "pcap/Flows.h"
+#include "pcap/FlowTable.h"
 #include "pcap/Manifest.h"
 #include "pcap/Trace.h"
 #include "runtime/Exceptions.h"
@@ -187,7 +187,7 @@ std::optional<std::uint64_t> ParseSize(const char* text) {
 // What the command line asks for.
 struct Invocation {
   enum class Ask { kRun, kHelpText, kVersion } ask = Ask::kRun;
-  CaptureOptions options;
+  FlowOptions options;
   bool quiet = false;
   std::optional<std::string> filter;
   std::vector<std::string> traces;
@@ -196,7 +196,7 @@ struct Invocation {
 // Reads the command line into `invocation`; the usage error, in words,
 // where it is not one the program takes.
 std::optional<std::string> ParseOptions(int argc, char** argv, Invocation& invocation) {
-  CaptureOptions& options = invocation.options;
+  FlowOptions& options = invocation.options;
   static const option kLong[] = {{"max-buffer", required_argument, nullptr, 'B'},
                                  {"max-held", required_argument, nullptr, 'H'},
                                  {"idle", required_argument, nullptr, 'I'},
@@ -270,7 +270,7 @@ int Run(int argc, char** argv) {
               << "\n";
     return 0;
   }
-  CaptureOptions& options = invocation.options;
+  FlowOptions& options = invocation.options;
   const bool quiet = invocation.quiet;
   const std::optional<std::string>& filter = invocation.filter;
 
@@ -356,7 +356,7 @@ int Run(int argc, char** argv) {
     names.push_back({input.name, input.nanoseconds});
     identities.push_back(input.identity);
   }
-  Capture capture(options, names, identities, folder, manifest);
+  FlowTable flows(options, names, identities, folder, manifest);
   Decoder decoder;
   std::uint64_t packets = 0, cutPackets = 0, cutBytes = 0;
   Json midRecord = Json::array(), corrupt = Json::array(), readErrors = Json::array();
@@ -414,7 +414,7 @@ int Run(int argc, char** argv) {
       // record are never split by it; a read it cut short is no fault of
       // the trace.
       if (g_stopSignal != 0) break;
-      if (progress.Due()) progress.Update(bytes + trace.BytesRead(), capture.Counts().images);
+      if (progress.Due()) progress.Update(bytes + trace.BytesRead(), flows.Counts().images);
       if (next.result == TraceFile::Result::kEnd) break;
       if (next.result != TraceFile::Result::kPacket && next.result != TraceFile::Result::kFiltered)
         progress.Clear();
@@ -437,7 +437,7 @@ int Run(int argc, char** argv) {
       lastTrace = index;
       if (!finer && trace.Nanoseconds()) {
         finer = true;
-        capture.FinerTimes(index);
+        flows.FinerTimes(index);
       }
       if (packet.bytes.size() < packet.length) {
         ++cutPackets;
@@ -450,28 +450,28 @@ int Run(int argc, char** argv) {
         }
       }
       if (next.result == TraceFile::Result::kFiltered) {
-        ++capture.Counts().skipped["filtered"];
+        ++flows.Counts().skipped["filtered"];
         continue;
       }
       if (!LinkTypeKnown(packet.linkType)) {
-        ++capture.Counts().skipped["link-type"];
+        ++flows.Counts().skipped["link-type"];
         continue;
       }
       const Decoded decoded = decoder.Decode(packet.linkType, packet.bytes, packet.length, packet.seconds);
-      if (decoded.skipped != nullptr) ++capture.Counts().skipped[decoded.skipped];
+      if (decoded.skipped != nullptr) ++flows.Counts().skipped[decoded.skipped];
       if (!decoded.segment) continue;
-      capture.Add(*decoded.segment, PacketRef{.seconds = packet.seconds,
-                                              .nanoseconds = packet.nanoseconds,
-                                              .trace = static_cast<std::uint32_t>(index)});
+      flows.Add(*decoded.segment, PacketRef{.seconds = packet.seconds,
+                                            .nanoseconds = packet.nanoseconds,
+                                            .trace = static_cast<std::uint32_t>(index)});
     }
     g_waitingOn = -1;
     bytes += trace.BytesRead();
     input.open.reset();
   }
   progress.Clear();
-  capture.End();
+  flows.End();
 
-  const CaptureCounts& counts = capture.Counts();
+  const FlowCounts& counts = flows.Counts();
   Json summary;
   summary["type"] = "summary";
   summary["packets"] = packets;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pcap/Flows.h"
+#include "pcap/FlowTable.h"
 
 namespace borvane::pcap {
 namespace {

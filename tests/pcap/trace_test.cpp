@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "pcap/Flows.h"
+#include "pcap/FlowTable.h"
 #include "pcap/Manifest.h"
 #include "pcap/RunProgram.h"
 #include "pcap/TraceWriter.h"

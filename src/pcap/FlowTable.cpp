@@ -1,4 +1,4 @@
-#include "pcap/Flows.h"
+#include "pcap/FlowTable.h"
 
 #include <cstdio>
 #include <iostream>
@@ -111,7 +111,7 @@ class Recycled {
 // One stream's carving: the first "MZ" of the bytes fed, the image measured
 // and written as borvane carves a stream, and what the manifest record needs
 // to know of it. A direction's whole stream is one; so is each HTTP body.
-struct Capture::Carve : Recycled<Capture::Carve> {
+struct FlowTable::Carve : Recycled<FlowTable::Carve> {
   explicit Carve(Direction& of) : direction(of) {}
   virtual ~Carve() = default;
   Carve(const Carve&) = delete;
@@ -157,7 +157,7 @@ struct Capture::Carve : Recycled<Capture::Carve> {
   };
   std::unique_ptr<ImageTrack> track;
 
-  Capture& Owner() const;
+  FlowTable& Owner() const;
   // Whether more bytes can change nothing: the image is written and
   // recorded, or the stream is over.
   bool Done() const { return decided || ended; }
@@ -359,11 +359,11 @@ struct Capture::Carve : Recycled<Capture::Carve> {
 
 // One direction of a connection: its reassembler, and the carving of its
 // stream: as one, or, where it is HTTP, body by body.
-struct Capture::Direction final : StreamSink {
-  Direction(Capture& owner, Connection& of) : capture(owner), connection(of) {}
+struct FlowTable::Direction final : StreamSink {
+  Direction(FlowTable& owner, Connection& of) : capture(owner), connection(of) {}
   ~Direction() override;
 
-  Capture& capture;
+  FlowTable& capture;
   Connection& connection;
   std::uint8_t side = 0;  // 0: from the conversation's first endpoint
   enum class Mode : std::uint8_t { kUndecided, kWhole, kHttp } mode = Mode::kUndecided;
@@ -398,8 +398,8 @@ struct Capture::Direction final : StreamSink {
   }
 };
 
-struct Capture::Connection : Recycled<Capture::Connection> {
-  Connection(Capture& capture, Conversation& of, std::uint64_t n, std::uint64_t packet)
+struct FlowTable::Connection : Recycled<FlowTable::Connection> {
+  Connection(FlowTable& capture, Conversation& of, std::uint64_t n, std::uint64_t packet)
       : conversation(of),
         number(n),
         firstPacket(packet),
@@ -435,7 +435,7 @@ struct Capture::Connection : Recycled<Capture::Connection> {
   }
 };
 
-struct Capture::Conversation {
+struct FlowTable::Conversation {
   // Its VLAN IDs and endpoints are read back from its key, which holds
   // them all: a pair stays in the table for as long as it is active.
   ConversationKey key{};
@@ -468,30 +468,30 @@ struct Capture::Conversation {
   std::unique_ptr<Pending> pending;
 };
 
-std::string Capture::Carve::Name() const {
+std::string FlowTable::Carve::Name() const {
   return direction.Flow();
 }
-Capture& Capture::Carve::Owner() const {
+FlowTable& FlowTable::Carve::Owner() const {
   return direction.capture;
 }
 
-const Capture::Conversation& Capture::Direction::Of() const {
+const FlowTable::Conversation& FlowTable::Direction::Of() const {
   return connection.conversation;
 }
-Address Capture::Direction::Src() const {
+Address FlowTable::Direction::Src() const {
   return Of().AddressOf(side);
 }
-Address Capture::Direction::Dst() const {
+Address FlowTable::Direction::Dst() const {
   return Of().AddressOf(1 - side);
 }
-std::uint16_t Capture::Direction::Sport() const {
+std::uint16_t FlowTable::Direction::Sport() const {
   return Of().PortOf(side);
 }
-std::uint16_t Capture::Direction::Dport() const {
+std::uint16_t FlowTable::Direction::Dport() const {
   return Of().PortOf(1 - side);
 }
 
-std::string Capture::Direction::Flow() const {
+std::string FlowTable::Direction::Flow() const {
   // Appended piece by piece: g++ 12 warns wrongly of a literal before a
   // string (its bug 105651).
   std::string flow;
@@ -557,7 +557,7 @@ bool HttpBuilt() {
 
 // A body's carving, or the raw rest of a direction that stopped being HTTP:
 // named after its exchange, its record held until its message is read.
-struct Capture::BodyCarve final : Carve {
+struct FlowTable::BodyCarve final : Carve {
   BodyCarve(Direction& of, std::uint64_t n, bool rest) : Carve(of), exchange(n), raw(rest) {
     holdRecord = true;
   }
@@ -579,7 +579,7 @@ struct Capture::BodyCarve final : Carve {
 #ifdef BORVANE_HTTP
 // A direction read as HTTP: its messages' bodies, each carved on its own,
 // and the raw rest where HTTP ends.
-struct Capture::HttpState final : HttpSink, Recycled<Capture::HttpState> {
+struct FlowTable::HttpState final : HttpSink, Recycled<FlowTable::HttpState> {
   HttpState(Direction& of, bool requests)
       : direction(of), messages(requests, Exchanges(of), *this, *of.capture.decoding_) {}
 
@@ -660,17 +660,17 @@ struct Capture::HttpState final : HttpSink, Recycled<Capture::HttpState> {
   }
 };
 #else
-struct Capture::HttpState {
+struct FlowTable::HttpState {
   void End() {}
 };
 struct HttpDecoding {};
 #endif
 
-Capture::Direction::~Direction() = default;
+FlowTable::Direction::~Direction() = default;
 
 // A direction is HTTP where its stream begins with a request or status
 // line; until enough bytes have come to tell, they wait in its head.
-void Capture::Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
+void FlowTable::Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                                const PacketRef& from) {
   if (mode == Mode::kUndecided) {
 #ifdef BORVANE_HTTP
@@ -707,14 +707,14 @@ void Capture::Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_
 }
 
 // The held first bytes go on, piece by piece, each with its packet.
-void Capture::Direction::Replay() {
+void FlowTable::Direction::Replay() {
   const std::unique_ptr<HeldBytes> held = std::move(head);
   held->Replay([this](std::uint64_t offset, std::span<const std::uint8_t> piece, const PacketRef& from) {
     Bytes(offset, piece, from);
   });
 }
 
-void Capture::Direction::Hole(std::uint64_t offset, std::uint64_t length) {
+void FlowTable::Direction::Hole(std::uint64_t offset, std::uint64_t length) {
   if (mode == Mode::kUndecided) {
     // Too few bytes came before the hole to tell: the stream is one.
     mode = Mode::kWhole;
@@ -726,7 +726,7 @@ void Capture::Direction::Hole(std::uint64_t offset, std::uint64_t length) {
 #endif
 }
 
-void Capture::Direction::End() {
+void FlowTable::Direction::End() {
   if (std::exchange(ended, true)) return;
   reassembler.Close();
   if (mode == Mode::kUndecided && head) {
@@ -737,7 +737,7 @@ void Capture::Direction::End() {
   if (http) http->End();
 }
 
-Capture::Capture(CaptureOptions options, std::vector<TraceInfo> traces,
+FlowTable::FlowTable(FlowOptions options, std::vector<TraceInfo> traces,
                  std::vector<runtime::FileIdentity> inputs, const runtime::OutputFolder& folder,
                  Manifest& manifest)
     : options_(std::move(options)),
@@ -757,9 +757,9 @@ Capture::Capture(CaptureOptions options, std::vector<TraceInfo> traces,
 #endif
 }
 
-Capture::~Capture() = default;
+FlowTable::~FlowTable() = default;
 
-void Capture::Resume() {
+void FlowTable::Resume() {
 #ifdef BORVANE_HTTP
   if (!decoding_) return;
   // Bodies granted a decoder, and responses whose request came (or can no
@@ -778,7 +778,7 @@ void Capture::Resume() {
 #endif
 }
 
-std::unique_ptr<Capture::Connection> Capture::Open(Conversation& conversation) {
+std::unique_ptr<FlowTable::Connection> FlowTable::Open(Conversation& conversation) {
   auto connection = std::make_unique<Connection>(*this, conversation, ++conversation.connections, packets_);
   ++counts_.connections;
   connection->last = now_;
@@ -786,7 +786,7 @@ std::unique_ptr<Capture::Connection> Capture::Open(Conversation& conversation) {
   return connection;
 }
 
-Capture::ConversationKey Capture::KeyOf(const Segment& segment, bool srcFirst) {
+FlowTable::ConversationKey FlowTable::KeyOf(const Segment& segment, bool srcFirst) {
   static_assert(kMaxVlans <= 4, "four IDs of 12 bits fit the first word");
   const Address& a = srcFirst ? segment.src : segment.dst;
   const Address& b = srcFirst ? segment.dst : segment.src;
@@ -802,7 +802,7 @@ Capture::ConversationKey Capture::KeyOf(const Segment& segment, bool srcFirst) {
   return key;
 }
 
-void Capture::Add(const Segment& segment, const PacketRef& at) {
+void FlowTable::Add(const Segment& segment, const PacketRef& at) {
   ++packets_;
   now_ = clock_.Tick(at.seconds, options_.idle);
   if (now_ - lastSweep_ >= 1) Sweep(now_);
@@ -844,7 +844,7 @@ void Capture::Add(const Segment& segment, const PacketRef& at) {
   }
 }
 
-void Capture::Dispatch(Conversation& conversation, int side, const Segment& segment, const PacketRef& at) {
+void FlowTable::Dispatch(Conversation& conversation, int side, const Segment& segment, const PacketRef& at) {
   const bool syn = segment.syn && !segment.ackFlag;
   if (!conversation.current) {
     // After a connection that is over, only a SYN starts the next; the
@@ -899,7 +899,7 @@ void Capture::Dispatch(Conversation& conversation, int side, const Segment& segm
   Apply(*conversation.current, side, segment, at);
 }
 
-void Capture::Apply(Connection& connection, int side, const Segment& segment, const PacketRef& at) {
+void FlowTable::Apply(Connection& connection, int side, const Segment& segment, const PacketRef& at) {
   connection.last = now_;
   connection.spoke[side] = true;
   if (segment.syn && !segment.ackFlag) connection.bareSyn[side] = true;
@@ -968,7 +968,7 @@ void Capture::Apply(Connection& connection, int side, const Segment& segment, co
 // with a zero window; so is one where the peer never sent an ACK, as there
 // is nothing to judge it by. Refusing a genuine RST costs little: the
 // connection still ends at --idle, at the trace's end or at a new SYN.
-bool Capture::RstInWindow(const Connection& connection, int side, std::uint32_t seq) {
+bool FlowTable::RstInWindow(const Connection& connection, int side, std::uint32_t seq) {
   const int peer = 1 - side;
   if (!connection.acked[peer]) return true;
   const std::uint32_t from = connection.lastAck[peer];
@@ -981,7 +981,7 @@ bool Capture::RstInWindow(const Connection& connection, int side, std::uint32_t 
   return std::uint64_t{static_cast<std::uint32_t>(seq - from)} < window;
 }
 
-void Capture::EndDirection(Direction& direction) {
+void FlowTable::EndDirection(Direction& direction) {
   if (direction.gapSince != 0) gaps_.erase({direction.gapSince, &direction});
   direction.gapSince = 0;
   direction.End();
@@ -992,7 +992,7 @@ void Capture::EndDirection(Direction& direction) {
 // Keeps the memory held beyond gaps within bounds: a direction's own, then
 // all that the capture holds (HTTP's holders included), where the oldest
 // gap of the capture gives way.
-void Capture::Bound(Direction& direction) {
+void FlowTable::Bound(Direction& direction) {
   auto account = [&](Direction& d) {
     held_.used += d.reassembler.Held();
     held_.used -= d.heldCounted;
@@ -1026,13 +1026,13 @@ void Capture::Bound(Direction& direction) {
   }
 }
 
-void Capture::Finish(Conversation& conversation) {
+void FlowTable::Finish(Conversation& conversation) {
   if (!conversation.current) return;
   for (Direction& direction : conversation.current->directions) EndDirection(direction);
   conversation.current.reset();
 }
 
-void Capture::Sweep(std::int64_t now) {
+void FlowTable::Sweep(std::int64_t now) {
   lastSweep_ = now;
   // Connections idle for the idle time end. A pair whose last connection is
   // over, and that has been quiet for a while, leaves the table: a pair that
@@ -1054,7 +1054,7 @@ void Capture::Sweep(std::int64_t now) {
   }
 }
 
-void Capture::End() {
+void FlowTable::End() {
   counts_.clockJumps = clock_.Disbelieved();
   std::vector<Conversation*> open;
   for (Conversation& conversation : byActivity_)
@@ -1075,12 +1075,12 @@ void Capture::End() {
 #endif
 }
 
-void Capture::ImageFailed(const std::exception& error) {
+void FlowTable::ImageFailed(const std::exception& error) {
   ++counts_.failed;
   std::cerr << "borvane-pcap: " << error.what() << "\n";
 }
 
-void Capture::ImageRecord(Carve& carve) {
+void FlowTable::ImageRecord(Carve& carve) {
   carve.recorded = true;
   Direction& direction = carve.direction;
   const bool complete = carve.complete;

@@ -34,7 +34,7 @@ namespace borvane::pcap {
 
 struct HttpDecoding;
 
-struct CaptureOptions {
+struct FlowOptions {
   std::string dir = ".";
   bool dump = false;
   std::uint64_t maxBuffer = 16ull << 20;  // held beyond a gap, per direction
@@ -85,7 +85,7 @@ class TraceClock {
 };
 
 // What the summary record counts.
-struct CaptureCounts {
+struct FlowCounts {
   std::uint64_t connections = 0;
   std::uint64_t straySyn = 0;
   std::uint64_t decoderWaits = 0;       // HTTP bodies that waited for a decoder
@@ -104,22 +104,22 @@ struct TraceInfo {
   bool nanoseconds = false;  // its times are printed to the nanosecond
 };
 
-class Capture {
+class FlowTable {
  public:
   // `traces` are the traces, by the index a PacketRef holds; `inputs` are
   // their identities, which no output may have. Every output is made new in
   // `folder`.
-  Capture(CaptureOptions options, std::vector<TraceInfo> traces, std::vector<runtime::FileIdentity> inputs,
+  FlowTable(FlowOptions options, std::vector<TraceInfo> traces, std::vector<runtime::FileIdentity> inputs,
           const runtime::OutputFolder& folder, Manifest& manifest);
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
+  ~FlowTable();
+  FlowTable(const FlowTable&) = delete;
+  FlowTable& operator=(const FlowTable&) = delete;
 
   void Add(const Segment& segment, const PacketRef& at);
   // The capture has ended: every connection ends, in the order of its first packet.
   void End();
 
-  CaptureCounts& Counts() { return counts_; }
+  FlowCounts& Counts() { return counts_; }
   // Trace `trace` gives times finer than microseconds after all (a pcapng
   // interface described late): its records say nanoseconds.
   void FinerTimes(std::size_t trace) { traces_[trace].nanoseconds = true; }
@@ -175,7 +175,7 @@ class Capture {
   // Directions granted the decoder their bodies waited for go on.
   void Resume();
 
-  CaptureOptions options_;
+  FlowOptions options_;
   std::vector<TraceInfo> traces_;
   std::vector<runtime::FileIdentity> inputs_;
   const runtime::OutputFolder* folder_;
@@ -183,7 +183,7 @@ class Capture {
   HeldMemory held_;                         // what --max-held bounds, for every holder
   runtime::DescriptorBudget budget_;        // every output's and spool's handle
   std::unique_ptr<HttpDecoding> decoding_;  // shared by every HTTP direction
-  CaptureCounts counts_;
+  FlowCounts counts_;
   // Every pair in the table, least recently active first.
   std::list<Conversation> byActivity_;
   // Pairs gone from the table, kept to be used again: the sweep lets go of
