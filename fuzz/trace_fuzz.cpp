@@ -23,7 +23,7 @@ using namespace borvane::pcap;
 namespace {
 
 // Carves `trace` into `out`, as the program does.
-void Carve(const fs::path& trace, const fs::path& out, bool dump) {
+void CarveTrace(const fs::path& trace, const fs::path& out, bool dump) {
   try {
     TraceFile reader(trace.string(), std::nullopt);
     fs::create_directory(out);
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fclose(file);
   }
   const bool dump = size % 2 == 0;
-  Carve(trace, work / "out", dump);
+  CarveTrace(trace, work / "out", dump);
   std::vector<std::string> written;
   if (fs::exists(work / "out"))
     for (const auto& entry : fs::directory_iterator(work / "out"))
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       written.push_back(written[i].substr(0, at));
   for (std::size_t i = 0; i < written.size(); ++i)
     fs::create_symlink(i % 2 == 0 ? victim : nowhere, work / "out" / written[i]);
-  Carve(trace, work / "out", dump);
+  CarveTrace(trace, work / "out", dump);
   check();
   std::FILE* file = std::fopen(victim.c_str(), "rb");
   char text[16] = {};

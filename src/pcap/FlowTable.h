@@ -11,11 +11,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <list>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,15 +21,16 @@
 #include <utility>
 #include <vector>
 
+#include "pcap/Connection.h"
+#include "pcap/ConversationKey.h"
 #include "pcap/Decode.h"
+#include "pcap/HttpCarving.h"
+#include "pcap/ImageRecord.h"
 #include "pcap/KeyIndex.h"
 #include "pcap/Manifest.h"
-#include "pcap/Reassembly.h"
 #include "runtime/Files.h"
 
 namespace borvane::pcap {
-
-struct HttpDecoding;
 
 struct FlowOptions {
   std::string dir = ".";
@@ -47,10 +45,6 @@ struct FlowOptions {
   // The conversation table's hash key; none: one drawn at random for the run.
   std::optional<std::array<std::uint64_t, 2>> hashKey;
 };
-
-// Whether this build decodes HTTP bodies, and zstd-coded ones.
-bool HttpBuilt();
-bool ZstdBuilt();
 
 // The trace's time, in seconds, as every idle decision reads it: it never
 // goes back, and one packet stamped far ahead (a broken clock, a forged
@@ -84,33 +78,13 @@ class TraceClock {
   std::uint64_t disbelieved_ = 0;
 };
 
-// What the summary record counts.
-struct FlowCounts {
-  std::uint64_t connections = 0;
-  std::uint64_t straySyn = 0;
-  std::uint64_t decoderWaits = 0;       // HTTP bodies that waited for a decoder
-  std::uint64_t requestsForgotten = 0;  // HTTP requests let go unanswered
-  std::uint64_t images = 0;
-  std::uint64_t partial = 0;
-  std::uint64_t failed = 0;      // images whose carving failed on a file error
-  std::uint64_t clockJumps = 0;  // packets stamped far ahead that the clock did not follow
-  std::map<std::string, std::uint64_t> skipped;
-  std::map<std::string, std::uint64_t> undecoded;  // bodies with a coding left undone, by coding
-};
-
-// A trace as its records name it.
-struct TraceInfo {
-  std::string name;
-  bool nanoseconds = false;  // its times are printed to the nanosecond
-};
-
 class FlowTable {
  public:
   // `traces` are the traces, by the index a PacketRef holds; `inputs` are
   // their identities, which no output may have. Every output is made new in
   // `folder`.
   FlowTable(FlowOptions options, std::vector<TraceInfo> traces, std::vector<runtime::FileIdentity> inputs,
-          const runtime::OutputFolder& folder, Manifest& manifest);
+            const runtime::OutputFolder& folder, Manifest& manifest);
   ~FlowTable();
   FlowTable(const FlowTable&) = delete;
   FlowTable& operator=(const FlowTable&) = delete;
@@ -124,66 +98,51 @@ class FlowTable {
   // interface described late): its records say nanoseconds.
   void FinerTimes(std::size_t trace) { traces_[trace].nanoseconds = true; }
 
-  struct Carve;
-  struct BodyCarve;
-  struct HttpState;
-  struct Connection;
-  struct Direction;
-  struct Conversation;
-
-  // By VLAN IDs and the two endpoints in order, in six words: the VLAN
-  // count and IDs (12 bits each) with the two address families, the two
-  // ports, then the two addresses. Built in registers and stored a word at
-  // a time, so hashing and comparing it read back whole stores.
-  struct ConversationKey {
-    std::array<std::uint64_t, 6> words;
-    bool operator==(const ConversationKey& other) const noexcept {
-      std::uint64_t differ = 0;
-      for (std::size_t i = 0; i < words.size(); ++i) differ |= words[i] ^ other.words[i];
-      return differ == 0;
-    }
-  };
-  // SipHash-1-3 of the key, under a key of the run's own: a trace cannot
-  // choose addresses that pile up in one run of the table unless it knows
-  // the key. Fixed keys are for tests and fuzzers. Two IPv4 addresses fill
-  // half a word each, so such a key is hashed as three words, the two
-  // addresses in one: the same key always gives the same words.
-  struct KeyHash {
-    std::array<std::uint64_t, 2> secret{};
-    std::size_t operator()(const ConversationKey& key) const noexcept {
-      const auto& w = key.words;
-      if ((w[0] >> 56 & 3) == 0)
-        return static_cast<std::size_t>(
-            SipHash13(secret, std::array<std::uint64_t, 3>{w[0], w[1], w[2] ^ std::rotl(w[4], 32)}));
-      return static_cast<std::size_t>(SipHash13(secret, w));
-    }
-  };
-
  private:
+  // A conversation: its key, and its current connection. Its Nth
+  // connection is numbered N.
+  struct Conversation {
+    // Its VLAN IDs and endpoints are read back from its key: a pair stays
+    // in the table for as long as it is active.
+    ConversationKey key{};
+    std::uint64_t connections = 0;
+    std::unique_ptr<Connection> current;
+    bool ended = false;   // its last connection is over: only a SYN starts another
+    bool carved = false;  // an image came out of it, under its name
+    std::list<Conversation>::iterator activity;
+    std::int64_t last = 0;
+    // A SYN with another sequence number, waiting to be confirmed.
+    struct Pending {
+      Segment segment;
+      std::vector<std::uint8_t> payload;
+      PacketRef at;
+    };
+    std::unique_ptr<Pending> pending;
+  };
+
   void Sweep(std::int64_t now);
+  // Its current connection ends: both directions, and the connection goes.
   void Finish(Conversation& conversation);
+  // Its current connection, over, goes.
+  static void LetGo(Conversation& conversation);
   void EndDirection(Direction& direction);
   std::unique_ptr<Connection> Open(Conversation& conversation);
   void Dispatch(Conversation& conversation, int side, const Segment& segment, const PacketRef& at);
   void Apply(Connection& connection, int side, const Segment& segment, const PacketRef& at);
   void Bound(Direction& direction);
   static bool RstInWindow(const Connection& connection, int side, std::uint32_t seq);
-  static ConversationKey KeyOf(const Segment& segment, bool srcFirst);
-  void ImageRecord(Carve& carve);
-  // One image's carving failed: said, counted, and the capture goes on.
-  void ImageFailed(const std::exception& error);
   // Directions granted the decoder their bodies waited for go on.
   void Resume();
 
   FlowOptions options_;
   std::vector<TraceInfo> traces_;
   std::vector<runtime::FileIdentity> inputs_;
-  const runtime::OutputFolder* folder_;
-  Manifest& manifest_;
-  HeldMemory held_;                         // what --max-held bounds, for every holder
-  runtime::DescriptorBudget budget_;        // every output's and spool's handle
-  std::unique_ptr<HttpDecoding> decoding_;  // shared by every HTTP direction
+  HeldMemory held_;                   // what --max-held bounds, for every holder
+  runtime::DescriptorBudget budget_;  // every output's and spool's handle
   FlowCounts counts_;
+  ImageRecorder recorder_;
+  FlowContext context_;
+  std::unique_ptr<HttpReading> http_;  // shared by every HTTP direction; none without HTTP
   // Every pair in the table, least recently active first.
   std::list<Conversation> byActivity_;
   // Pairs gone from the table, kept to be used again: the sweep lets go of

@@ -163,6 +163,8 @@ class HttpDirection {
   void End();
   // Whether the rest of the stream is raw: the sink has been told where.
   bool Raw() const { return raw_; }
+  // Whether it reads requests, not responses.
+  bool Requests() const { return requests_; }
 
   // The request that waited was answered: by a switch of protocols (or a
   // tunnel) in exchange `exchange`, said as `why`, or not.

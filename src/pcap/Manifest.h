@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -24,6 +25,26 @@ std::string Timestamp(const PacketRef& at, bool nanoseconds);
 // The SHA-256 of a file's bytes, in lower-case hex. Raises EReadError.
 std::string FileSha256(const runtime::InputFile& file);
 std::string FileSha256(const std::string& name);
+
+// A trace as its records name it.
+struct TraceInfo {
+  std::string name;
+  bool nanoseconds = false;  // its times are printed to the nanosecond
+};
+
+// What the summary record counts of the flows.
+struct FlowCounts {
+  std::uint64_t connections = 0;
+  std::uint64_t straySyn = 0;
+  std::uint64_t decoderWaits = 0;       // HTTP bodies that waited for a decoder
+  std::uint64_t requestsForgotten = 0;  // HTTP requests let go unanswered
+  std::uint64_t images = 0;
+  std::uint64_t partial = 0;
+  std::uint64_t failed = 0;      // images whose carving failed on a file error
+  std::uint64_t clockJumps = 0;  // packets stamped far ahead that the clock did not follow
+  std::map<std::string, std::uint64_t> skipped;
+  std::map<std::string, std::uint64_t> undecoded;  // bodies with a coding left undone, by coding
+};
 
 // The manifest cannot be written: the run's account is lost from here on,
 // so the run ends.

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "pcap/FlowTable.h"
+#include "pcap/ConversationKey.h"
 #include "pcap/KeyIndex.h"
 
 namespace borvane::pcap {
@@ -82,15 +82,14 @@ std::uint64_t LastWordFor(std::array<std::uint64_t, 6> words, std::uint64_t targ
 // eight bytes of an IPv6 address solved for) spread over the table under
 // the keyed hash, and a key of another run places them elsewhere again.
 TEST(KeyIndex, TheConversationHashIsKeyed) {
-  std::vector<FlowTable::ConversationKey> keys;
+  std::vector<ConversationKey> keys;
   for (std::uint64_t i = 0; i < 4096; ++i) {
-    FlowTable::ConversationKey key{
-        {std::uint64_t{3} << 56, 80 | (40000 + i) << 16, 0x20010DB8, 1, 0x20010DB8, 0}};
+    ConversationKey key{{std::uint64_t{3} << 56, 80 | (40000 + i) << 16, 0x20010DB8, 1, 0x20010DB8, 0}};
     key.words[5] = LastWordFor(key.words, 0x1234);
     ASSERT_EQ(UnkeyedMix(key.words), 0x1234u);
     keys.push_back(key);
   }
-  const FlowTable::KeyHash hash{{1, 2}}, other{{3, 4}};
+  const KeyHash hash{{1, 2}}, other{{3, 4}};
   std::set<std::size_t> homes;
   std::size_t same = 0;
   for (const auto& key : keys) {

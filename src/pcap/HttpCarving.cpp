@@ -1,0 +1,238 @@
+#include "pcap/HttpCarving.h"
+
+#include <utility>
+#include <vector>
+
+#include "pcap/Http.h"
+#include "pcap/Recycled.h"
+
+namespace borvane::pcap {
+
+bool HttpBuilt() {
+  return true;
+}
+
+bool ZstdBuilt() {
+#ifdef BORVANE_ZSTD
+  return true;
+#else
+  return false;
+#endif
+}
+
+namespace {
+
+Json TextList(const std::vector<std::string>& texts) {
+  Json list = Json::array();
+  for (const std::string& text : texts) list.push_back(TextValue(text));
+  return list;
+}
+
+// The record's "http" object for a body.
+Json FactsJson(const BodyFacts& facts) {
+  Json http;
+  http["method"] = TextValue(facts.method);
+  http["host"] = TextValue(facts.host);
+  http["target"] = TextValue(facts.target);
+  http["status"] = facts.status ? Json(*facts.status) : Json(nullptr);
+  http["content_type"] = facts.contentType ? TextValue(*facts.contentType) : Json(nullptr);
+  std::vector<std::string> content, transfer;
+  for (const auto& coding : facts.contentCoding)
+    if (coding != "identity") content.push_back(coding);
+  for (const auto& coding : facts.transferCoding)
+    if (coding != "identity") transfer.push_back(coding);
+  http["content_coding"] = TextList(content);
+  http["transfer_coding"] = TextList(transfer);
+  http["exchange"] = facts.exchange;
+  http["paired"] = facts.paired;
+  http["cl_and_te"] = facts.clAndTe;
+  http["raw_range"] = {facts.rawStart, facts.rawEnd};
+  if (!facts.undecoded.empty()) http["undecoded"] = TextList(facts.undecoded);
+  if (facts.truncated) http["truncated"] = true;
+  if (facts.fault) http["fault"] = *facts.fault;
+  if (facts.stopped != nullptr) http["stopped"] = facts.stopped;
+  return http;
+}
+
+using Awaiting = std::vector<std::pair<std::uint64_t, std::unique_ptr<BodyCarve>>>;
+class Reader;
+
+}  // namespace
+
+struct HttpShared {
+  explicit HttpShared(Reader& of) : reader(of) {}
+  Reader& reader;
+  HttpExchanges exchanges;
+  // Request bodies whose records wait for their response's status; made
+  // for the first.
+  std::unique_ptr<Awaiting> awaiting;
+};
+
+void HttpSharedDeleter::operator()(HttpShared* shared) const {
+  delete shared;
+}
+
+namespace {
+
+// A direction read as HTTP. How a body's record gets written:
+//  - BodyBegin makes its carving; its bytes are carved as they come.
+//  - BodyEnd ends it. A body that holds no image goes. One that does gets
+//    its facts, and its record is written, unless it is a request body
+//    whose response's status has not come: it waits in the connection's
+//    `awaiting` until ResponseStatus (from the other direction) or the
+//    request direction's end.
+//  - The raw rest, where HTTP ends, is recorded at the direction's end.
+class Bodies final : public HttpCarving, public Recycled<Bodies> {
+ public:
+  Bodies(Origin& origin, bool requests, HttpShared& shared)
+      : origin_(origin), shared_(shared), messages_(requests, shared.exchanges, *this, Decoding()) {}
+
+  void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
+    messages_.Bytes(offset, bytes, from);
+  }
+  void Hole(std::uint64_t offset, std::uint64_t length) override { messages_.Hole(offset, length); }
+  void StreamEnds() override { messages_.StreamEnds(); }
+  void End() override;
+
+  void BodyBegin(std::uint64_t exchange, bool asItCame) override;
+  bool BodyBytes(std::span<const std::uint8_t> bytes, const PacketRef& from) override {
+    body_->Bytes(body_->at, bytes, from);
+    body_->at += bytes.size();
+    return body_->Wants();
+  }
+  void BodyHole(std::uint64_t length) override {
+    body_->Hole(body_->at, length);
+    body_->at += length;
+  }
+  void BodyEnd(const BodyFacts& facts) override;
+  void ResponseStatus(std::uint64_t exchange, unsigned status) override;
+  void RawFrom(std::uint64_t offset, std::uint64_t exchange, const std::string& why) override;
+  void RawBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
+    raw_->Bytes(offset - raw_->at, bytes, from);
+  }
+  void RawHole(std::uint64_t offset, std::uint64_t length) override { raw_->Hole(offset - raw_->at, length); }
+
+ private:
+  HttpDecoding& Decoding() const;
+
+  // A connection may hold its directions long: what they hold is kept small.
+  Origin& origin_;
+  HttpShared& shared_;
+  HttpDirection messages_;
+  std::unique_ptr<BodyCarve> body_;
+  std::unique_ptr<BodyCarve> raw_;  // its offsets count from where it took over
+};
+
+class Reader final : public HttpReading {
+ public:
+  Reader(const Options& options, const CarveContext& context, HeldMemory& held,
+         std::map<std::string, std::uint64_t>& counts)
+      : carving(context),
+        undecoded(counts),
+        dump(options.dump),
+        decoding{options.maxBody, options.dump, DecoderSlots(options.maxDecoders, held), {}, 0, 0} {}
+
+  std::optional<bool> Begins(std::span<const std::uint8_t> head) const override {
+    return HttpDirection::Begins(head);
+  }
+  std::unique_ptr<HttpCarving> Open(Origin& origin, bool requests, HttpSharedPtr& shared) override {
+    if (!shared) shared.reset(new HttpShared(*this));
+    return std::make_unique<Bodies>(origin, requests, *shared);
+  }
+  void Resume() override {
+    // Bodies granted a decoder, and responses whose request came (or can
+    // no longer come) in this packet; each may free or wake another.
+    for (;;) {
+      if (HttpDirection* granted = decoding.slots.Granted()) {
+        granted->Resume();
+      } else if (!decoding.woken.empty()) {
+        HttpDirection* woken = decoding.woken.back();
+        decoding.woken.pop_back();
+        woken->Wake();
+      } else {
+        break;
+      }
+    }
+  }
+  void GiveWay() override {
+    decoding.slots.GiveWay();
+    Resume();
+  }
+  std::uint64_t Waited() const override { return decoding.slots.Waited(); }
+  std::uint64_t Forgotten() const override { return decoding.forgotten; }
+
+  const CarveContext& carving;
+  std::map<std::string, std::uint64_t>& undecoded;
+  const bool dump;
+  HttpDecoding decoding;
+};
+
+HttpDecoding& Bodies::Decoding() const {
+  return shared_.reader.decoding;
+}
+
+void Bodies::BodyBegin(std::uint64_t exchange, bool asItCame) {
+  body_ = std::make_unique<BodyCarve>(shared_.reader.carving, origin_, exchange, false);
+  if (asItCame) body_->AsItCame();
+}
+
+void Bodies::BodyEnd(const BodyFacts& facts) {
+  // A coding left undone is counted, image or not: nothing unread is silent.
+  for (const std::string& coding : facts.undecoded) ++shared_.reader.undecoded[coding];
+  body_->End();
+  if (!body_->HoldsImage()) {
+    body_.reset();
+    return;
+  }
+  body_->http = FactsJson(facts);
+  if (facts.request && !facts.status && !shared_.reader.dump) {
+    if (!shared_.awaiting) shared_.awaiting = std::make_unique<Awaiting>();
+    shared_.awaiting->emplace_back(facts.exchange, std::move(body_));
+    return;
+  }
+  body_->Record();
+  body_.reset();
+}
+
+void Bodies::ResponseStatus(std::uint64_t exchange, unsigned status) {
+  // The other direction's request body of that exchange learns its status.
+  if (!shared_.awaiting) return;
+  Awaiting& waiting = *shared_.awaiting;
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    if (it->first != exchange) continue;
+    it->second->http["status"] = status;
+    it->second->Record();
+    waiting.erase(it);
+    return;
+  }
+}
+
+void Bodies::RawFrom(std::uint64_t offset, std::uint64_t exchange, const std::string& why) {
+  raw_ = std::make_unique<BodyCarve>(shared_.reader.carving, origin_, exchange, true);
+  raw_->at = offset;
+  raw_->http = {{"exchange", exchange}, {"raw_from", offset}, {"why", why}};
+}
+
+void Bodies::End() {
+  messages_.End();
+  if (raw_) {
+    raw_->End();
+    raw_->Record();
+    raw_.reset();
+  }
+  // Request bodies still waiting for their status, if this is the request
+  // direction, are recorded without it.
+  if (!messages_.Requests() || !shared_.awaiting) return;
+  for (auto& [exchange, carve] : *shared_.awaiting) carve->Record();
+  shared_.awaiting.reset();
+}
+
+}  // namespace
+
+std::unique_ptr<HttpReading> HttpReading::Make(const Options& options, const CarveContext& carving,
+                                               HeldMemory& held,
+                                               std::map<std::string, std::uint64_t>& undecoded) {
+  return std::make_unique<Reader>(options, carving, held, undecoded);
+}
+
+}  // namespace borvane::pcap
