@@ -19,27 +19,6 @@ namespace {
 // they are still HTTP; a client waits for that answer, so few come.
 constexpr std::size_t kHeldForAnswer = 1024 * 1024;
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// The codings a header lists, lower case, in its order.
-void Codings(const std::string& value, std::vector<std::string>& into) {
-  std::size_t at = 0;
-  while (at <= value.size()) {
-    std::size_t end = value.find(',', at);
-    if (end == std::string::npos) end = value.size();
-    std::string token = value.substr(at, end - at);
-    // Parameters (";q=...") are not part of the name.
-    token = token.substr(0, token.find(';'));
-    const auto first = token.find_first_not_of(" \t");
-    const auto last = token.find_last_not_of(" \t");
-    if (first != std::string::npos) into.push_back(Lower(token.substr(first, last - first + 1)));
-    at = end + 1;
-  }
-}
-
 // Why the rest of a connection is not HTTP, after a message that switched
 // it: a 101, or a 2xx to CONNECT that opened a tunnel.
 const char* SwitchedWhy(const std::string& method) {
@@ -48,73 +27,30 @@ const char* SwitchedWhy(const std::string& method) {
 
 }  // namespace
 
-struct HttpDirection::Message {
-  std::uint64_t start = 0;     // stream offset of its first byte
-  std::uint64_t exchange = 0;  // 0 until its headers are read
-  std::string field, value;    // the header being read
-  bool inValue = false;
-  bool contentLength = false;
-  bool headersDone = false;
-  bool switches = false;   // a 101 or a 2xx to CONNECT
-  bool body = false;       // the sink has been told of its body
-  bool wanted = true;      // the sink still wants decoded bytes
-  bool dechunked = false;  // the parser undoes its last transfer coding, chunked
-  BodyFacts facts;         // filled in as its headers are read
-  std::unique_ptr<BodyDecoder> decoder;
-};
-
 struct Callbacks {
   static HttpDirection& Of(http_parser* parser) { return *static_cast<HttpDirection*>(parser->data); }
-  static HttpDirection::Message& M(http_parser* parser) { return *Of(parser).message_; }
+  static HttpMessage& M(http_parser* parser) { return *Of(parser).message_; }
 
   static int MessageBegin(http_parser* parser) {
     auto& self = Of(parser);
-    self.message_ = std::make_unique<HttpDirection::Message>();
+    self.message_ = std::make_unique<HttpMessage>();
     self.message_->start = self.nextStart_;
     return 0;
   }
-  // A request's host and target are kept to at most this many bytes each.
-  static constexpr std::size_t kKept = 8 * 1024;
-  static void Keep(BodyFacts& facts, std::string& into, const char* at, std::size_t length) {
-    const std::size_t room = kKept - std::min(kKept, into.size());
-    if (length > room) facts.truncated = true;
-    into.append(at, std::min(length, room));
-  }
   static int Url(http_parser* parser, const char* at, std::size_t length) {
-    BodyFacts& facts = M(parser).facts;
-    Keep(facts, facts.target, at, length);
+    M(parser).Target(at, length);
     return 0;
   }
-  static void Commit(HttpDirection::Message& m) {
-    if (!m.inValue) return;
-    // The length first: a message has many headers, and few are these.
-    auto is = [&](std::string_view name) {
-      return m.field.size() == name.size() && strncasecmp(m.field.data(), name.data(), name.size()) == 0;
-    };
-    BodyFacts& facts = m.facts;
-    if (is("content-encoding")) Codings(m.value, facts.contentCoding);
-    if (is("transfer-encoding")) Codings(m.value, facts.transferCoding);
-    if (is("content-length")) m.contentLength = true;
-    if (is("content-type") && !facts.contentType) facts.contentType = m.value;
-    if (is("host") && facts.host.empty()) Keep(facts, facts.host, m.value.data(), m.value.size());
-    m.field.clear();
-    m.value.clear();
-    m.inValue = false;
-  }
   static int HeaderField(http_parser* parser, const char* at, std::size_t length) {
-    auto& m = M(parser);
-    Commit(m);
-    m.field.append(at, length);
+    M(parser).Field(at, length);
     return 0;
   }
   static int HeaderValue(http_parser* parser, const char* at, std::size_t length) {
-    auto& m = M(parser);
-    m.value.append(at, length);
-    m.inValue = true;
+    M(parser).Value(at, length);
     return 0;
   }
   static int HeadersComplete(http_parser* parser) {
-    Commit(M(parser));
+    M(parser).Commit();
     const int result = Of(parser).HeadersComplete();
     http_parser_pause(parser, 1);  // so the caller learns where the headers end
     return result;
@@ -161,60 +97,6 @@ std::optional<bool> HttpDirection::Begins(std::span<const std::uint8_t> head) {
     if (std::strcmp(name, "<unknown>") == 0) return false;
     if (std::strlen(name) == token && std::memcmp(name, head.data(), token) == 0) return true;
   }
-}
-
-bool DecoderSlots::Take(HttpDirection& direction) {
-  if (taken_ < limit_ && waiting_.empty()) {
-    ++taken_;
-    return true;
-  }
-  waiting_.push_back(&direction);
-  ++waited_;
-  return false;
-}
-
-void DecoderSlots::Give() {
-  --taken_;
-  while (taken_ < limit_ && !waiting_.empty()) GrantNext();
-}
-
-void DecoderSlots::GrantNext() {
-  granted_.push_back(waiting_.front());
-  waiting_.pop_front();
-  ++taken_;
-}
-
-void DecoderSlots::Leave(HttpDirection& direction) {
-  waiting_.remove(&direction);
-  if (const auto it = std::find(granted_.begin(), granted_.end(), &direction); it != granted_.end()) {
-    granted_.erase(it);
-    Give();
-  }
-}
-
-void DecoderSlots::Force(HttpDirection& direction) {
-  if (const auto it = std::find(granted_.begin(), granted_.end(), &direction); it != granted_.end()) {
-    granted_.erase(it);  // granted already: its decoder is counted
-    return;
-  }
-  waiting_.remove(&direction);
-  ++taken_;
-}
-
-void DecoderSlots::Held(std::int64_t change) {
-  held_.used += static_cast<std::uint64_t>(change);
-  GiveWay();
-}
-
-void DecoderSlots::GiveWay() {
-  while (held_.Over() && !waiting_.empty()) GrantNext();
-}
-
-HttpDirection* DecoderSlots::Granted() {
-  if (granted_.empty()) return nullptr;
-  HttpDirection* next = granted_.front();
-  granted_.erase(granted_.begin());
-  return next;
 }
 
 HttpDirection::HttpDirection(bool requests, HttpExchanges& exchanges, HttpSink& sink, HttpDecoding& decoding)
@@ -348,7 +230,7 @@ void HttpDirection::Execute(const Piece& piece) {
 }
 
 int HttpDirection::HeadersComplete() {
-  Message& m = *message_;
+  HttpMessage& m = *message_;
   m.dechunked = (parser_->flags & F_CHUNKED) != 0;
   BodyFacts& facts = m.facts;
   facts.request = requests_;
@@ -415,27 +297,6 @@ int HttpDirection::HeadersComplete() {
   return TakeDecoder();
 }
 
-namespace {
-
-// The codings to undo, in the order they were applied: the content's, then
-// the transfer's, without identity and without the chunked the parser
-// undoes (the last transfer coding). A chunked applied before other
-// transfer codings (a response that is then read to the close) is undone
-// in its place, like any other coding.
-std::vector<std::string> CodingsToUndo(const HttpDirection::Message& m) {
-  std::vector<std::string> codings;
-  for (const std::string& coding : m.facts.contentCoding)
-    if (coding != "identity" && coding != "chunked") codings.push_back(coding);
-  const auto& transfer = m.facts.transferCoding;
-  std::size_t count = transfer.size();
-  if (m.dechunked && count > 0 && transfer.back() == "chunked") --count;
-  for (std::size_t i = 0; i < count; ++i)
-    if (transfer[i] != "identity") codings.push_back(transfer[i]);
-  return codings;
-}
-
-}  // namespace
-
 // A body whose codings are to be undone needs one of the capture's
 // decoders; while none is free, the parser stops at the headers' end.
 int HttpDirection::TakeDecoder() {
@@ -444,7 +305,7 @@ int HttpDirection::TakeDecoder() {
   // A request with neither length nor chunked has no body; a response is
   // read to the close.
   const bool body = chunked || (length != 0 && (length != ULLONG_MAX || !requests_));
-  if (!body || CodingsToUndo(*message_).empty()) return 0;
+  if (!body || message_->CodingsToUndo().empty()) return 0;
   if (decoding_.slots.Take(*this)) {
     decoder_ = true;
   } else {
@@ -468,11 +329,11 @@ void HttpDirection::Replay(std::unique_ptr<HeldBytes> held) {
 }
 
 void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
-  Message& m = *message_;
+  HttpMessage& m = *message_;
   if (!m.body) {
     m.body = true;
     m.decoder = std::make_unique<BodyDecoder>(
-        CodingsToUndo(m), decoding_.maxBody,
+        m.CodingsToUndo(), decoding_.maxBody,
         [this](std::span<const std::uint8_t> out) {
           if (message_->wanted) message_->wanted = sink_.BodyBytes(out, *piece_->from);
           return message_->wanted || decoding_.keepDecoding;
@@ -483,7 +344,7 @@ void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
   if (piece_->holeEnd) {
     // A hole in a body not coded reads as zeros; in coded data it ends
     // the body's decoding there.
-    if (CodingsToUndo(m).empty()) {
+    if (m.CodingsToUndo().empty()) {
       if (m.wanted) sink_.BodyHole(bytes.size());
     } else if (!m.decoder->Done()) {
       m.decoder->Finish();
@@ -495,7 +356,7 @@ void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
 }
 
 void HttpDirection::EndBody(std::uint64_t end) {
-  Message& m = *message_;
+  HttpMessage& m = *message_;
   if (std::exchange(decoder_, false)) decoding_.slots.Give();
   if (!m.body) return;
   if (!m.facts.fault) {

@@ -13,31 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "pcap/DecoderSlots.h"
+#include "pcap/HttpMessage.h"
 #include "pcap/Packet.h"
 
 struct http_parser;
 
 namespace borvane::pcap {
 
-class BodyDecoder;
 class HttpDirection;
-
-// What a body's record says of its message.
-struct BodyFacts {
-  bool request = false;        // an upload: the body of a request
-  std::uint64_t exchange = 0;  // N: the connection's Nth exchange
-  std::string method, host, target;
-  std::optional<unsigned> status;  // for a request body, its response's, where known
-  std::optional<std::string> contentType;
-  std::vector<std::string> contentCoding, transferCoding;  // in the header's order, "chunked" listed
-  bool paired = true;
-  bool clAndTe = false;                    // both Content-Length and Transfer-Encoding: chunked
-  std::uint64_t rawStart = 0, rawEnd = 0;  // from the end of the headers to the end of the message
-  std::vector<std::string> undecoded;
-  bool truncated = false;  // the host or the target was cut to 8 KiB
-  std::optional<std::string> fault;
-  const char* stopped = nullptr;  // "max-body" or "ratio"
-};
 
 // Receives what a direction's messages give, in stream order.
 class HttpSink {
@@ -89,49 +73,6 @@ struct HttpExchanges {
   HttpDirection* responseSide = nullptr;
 };
 
-// The bodies a capture decodes at once: a decoder may hold 16 MiB
-// (brotli's window), so there are at most `limit` of them. A direction
-// whose next body needs one while all are taken waits, its bytes held, and
-// is granted one when one is let go, the longest waiting first. The bytes
-// they hold count in the capture's held memory: past its limit, the longest
-// waiting is granted one beyond the decoders' limit, so no byte is lost.
-class DecoderSlots {
- public:
-  DecoderSlots(std::size_t limit, HeldMemory& held) : limit_(limit), held_(held) {}
-  // A decoder for `direction`: true when it has one now, false when it
-  // waits in line.
-  bool Take(HttpDirection& direction);
-  // One taken decoder is let go: the next in line is granted it.
-  void Give();
-  // `direction` goes: out of the line, and a decoder it was granted but
-  // did not use yet let go.
-  void Leave(HttpDirection& direction);
-  // `direction`, waiting, takes a decoder now, beyond the limit if need be.
-  void Force(HttpDirection& direction);
-  // Memory HTTP directions hold: more, or (negative) fewer.
-  void Held(std::int64_t change);
-  // While the capture's held memory is past its limit, the longest waiting
-  // are granted a decoder beyond the decoders' limit.
-  void GiveWay();
-  // Whether `more` held bytes stay within the capture's bound.
-  bool Fits(std::uint64_t more) const { return held_.Fits(more); }
-  // The next direction granted a decoder, to go on; null when none is. Its
-  // caller resumes it outside any direction's parsing.
-  HttpDirection* Granted();
-  // Bodies that waited for a decoder.
-  std::uint64_t Waited() const { return waited_; }
-
- private:
-  std::size_t limit_;
-  std::size_t taken_ = 0;
-  HeldMemory& held_;  // the capture's, which the waiting bytes count in
-  std::uint64_t waited_ = 0;
-  // The longest waiting is granted a decoder.
-  void GrantNext();
-  std::list<HttpDirection*> waiting_;  // longest waiting first
-  std::vector<HttpDirection*> granted_;
-};
-
 // What every HTTP direction of a capture shares: how its bodies are decoded.
 struct HttpDecoding {
   std::uint64_t maxBody;  // decoded bytes written of one body
@@ -177,8 +118,6 @@ class HttpDirection {
   // The stream's last byte has come (its FIN): a request direction gives
   // no more requests.
   void StreamEnds();
-
-  struct Message;
 
  private:
   friend struct Callbacks;
@@ -227,10 +166,10 @@ class HttpDirection {
   bool keeping_ = true;    // the message's bytes are kept until its headers are read
   bool awaiting_ = false;  // the response being parsed found no request, and will wait
   bool unpaired_ = false;  // the next response waits no more for its request
-  std::unique_ptr<http_parser> parser_;  // none between messages
-  std::unique_ptr<Message> message_;     // the message being read
-  std::uint64_t end_ = 0;                // the stream offset reached
-  std::uint64_t nextStart_ = 0;          // where the next message starts
+  std::unique_ptr<http_parser> parser_;   // none between messages
+  std::unique_ptr<HttpMessage> message_;  // the message being read
+  std::uint64_t end_ = 0;                 // the stream offset reached
+  std::uint64_t nextStart_ = 0;           // where the next message starts
   // From the end of a message until the next one's headers are read, the
   // bytes before the piece being parsed are kept: if they are not HTTP, the
   // raw carving starts at their first.

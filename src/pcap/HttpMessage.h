@@ -1,0 +1,70 @@
+// One HTTP/1.x message as its headers describe it: the facts a body's
+// record gives, gathered as http-parser reads the headers, and the codings
+// its body needs undone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace borvane::pcap {
+
+class BodyDecoder;
+
+// What a body's record says of its message.
+struct BodyFacts {
+  bool request = false;        // an upload: the body of a request
+  std::uint64_t exchange = 0;  // N: the connection's Nth exchange
+  std::string method, host, target;
+  std::optional<unsigned> status;  // for a request body, its response's, where known
+  std::optional<std::string> contentType;
+  std::vector<std::string> contentCoding, transferCoding;  // in the header's order, "chunked" listed
+  bool paired = true;
+  bool clAndTe = false;                    // both Content-Length and Transfer-Encoding: chunked
+  std::uint64_t rawStart = 0, rawEnd = 0;  // from the end of the headers to the end of the message
+  std::vector<std::string> undecoded;
+  bool truncated = false;  // the host or the target was cut to 8 KiB
+  std::optional<std::string> fault;
+  const char* stopped = nullptr;  // "max-body" or "ratio"
+};
+
+// A message being read: where it starts, its headers so far, and its
+// body's decoding.
+struct HttpMessage {
+  HttpMessage();
+  ~HttpMessage();
+
+  std::uint64_t start = 0;     // stream offset of its first byte
+  std::uint64_t exchange = 0;  // 0 until its headers are read
+  bool contentLength = false;
+  bool headersDone = false;
+  bool switches = false;   // a 101 or a 2xx to CONNECT
+  bool body = false;       // the sink has been told of its body
+  bool wanted = true;      // the sink still wants decoded bytes
+  bool dechunked = false;  // the parser undoes its last transfer coding, chunked
+  BodyFacts facts;         // filled in as its headers are read
+  std::unique_ptr<BodyDecoder> decoder;
+
+  // What http-parser gives of the request target and the headers, piece
+  // by piece; Commit() takes in the header read last.
+  void Target(const char* at, std::size_t length);
+  void Field(const char* at, std::size_t length);
+  void Value(const char* at, std::size_t length);
+  void Commit();
+
+  // The codings to undo, in the order they were applied: the content's,
+  // then the transfer's, without identity and without the chunked the
+  // parser undoes (the last transfer coding). A chunked applied before
+  // other transfer codings (a response then read to the close) is undone in
+  // its place, like any other coding.
+  std::vector<std::string> CodingsToUndo() const;
+
+ private:
+  std::string field_, value_;  // the header being read
+  bool inValue_ = false;
+};
+
+}  // namespace borvane::pcap
