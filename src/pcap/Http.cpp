@@ -51,7 +51,7 @@ struct Callbacks {
   }
   static int HeadersComplete(http_parser* parser) {
     M(parser).Commit();
-    const int result = Of(parser).HeadersComplete();
+    const int result = static_cast<int>(Of(parser).HeadersComplete());
     http_parser_pause(parser, 1);  // so the caller learns where the headers end
     return result;
   }
@@ -110,7 +110,7 @@ HttpDirection::~HttpDirection() {
   if (exchanges_.responseSide == this) exchanges_.responseSide = nullptr;
   std::erase(decoding_.woken, this);
   decoding_.slots.Held(-static_cast<std::int64_t>(charged_));
-  if (stalled_) decoding_.slots.Leave(*this);
+  if (phase_ == Phase::kAwaitingDecoder) decoding_.slots.Leave(*this);
   if (decoder_) decoding_.slots.Give();
 }
 
@@ -125,35 +125,29 @@ void HttpDirection::Restart() {
 
 void HttpDirection::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
   end_ = offset + bytes.size();
-  if (raw_) return sink_.RawBytes(offset, bytes, from);
-  if (stalled_) {
-    stalled_->Add(bytes, from);
-    Recharge();
-    return;
+  switch (phase_) {
+    case Phase::kMessages: return Execute({bytes, offset, &from, {}});
+    case Phase::kRaw: return sink_.RawBytes(offset, bytes, from);
+    case Phase::kAwaitingDecoder: break;
+    case Phase::kAwaitingRequest:
+      if (!decoding_.slots.Fits(bytes.size())) {
+        // Held too long: the response goes on without its request.
+        unpaired_ = true;
+        Wake();
+        return Bytes(offset, bytes, from);
+      }
+      break;
+    case Phase::kAwaitingAnswer:
+      if (held_->bytes.size() + bytes.size() > kHeldForAnswer || !decoding_.slots.Fits(bytes.size())) {
+        // No answer came in time, or room to wait for it: what follows is
+        // taken as HTTP again.
+        Answered(false, nullptr, 0);
+        return Bytes(offset, bytes, from);
+      }
+      break;
   }
-  if (held_ && !requests_) {
-    if (!decoding_.slots.Fits(bytes.size())) {
-      // Held too long: the response goes on without its request.
-      unpaired_ = true;
-      Wake();
-      return Bytes(offset, bytes, from);
-    }
-    held_->Add(bytes, from);
-    Recharge();
-    return;
-  }
-  if (held_) {
-    if (held_->bytes.size() + bytes.size() > kHeldForAnswer || !decoding_.slots.Fits(bytes.size())) {
-      // No answer came in time, or room to wait for it: what follows is
-      // taken as HTTP again.
-      Answered(false, nullptr, 0);
-      return Bytes(offset, bytes, from);
-    }
-    held_->Add(bytes, from);
-    Recharge();
-    return;
-  }
-  Execute({bytes, offset, &from, {}});
+  held_->Add(bytes, from);
+  Recharge();
 }
 
 void HttpDirection::Execute(const Piece& piece) {
@@ -165,13 +159,13 @@ void HttpDirection::Execute(const Piece& piece) {
   if (!parser_) Restart();
   std::uint64_t offset = piece.at;
   std::span<const std::uint8_t> bytes = piece.bytes;
-  while (!bytes.empty() && !raw_ && !held_) {
+  while (!bytes.empty() && phase_ == Phase::kMessages) {
     const std::size_t used = http_parser_execute(parser_.get(), &Callbacks::Settings(),
                                                  reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const auto error = HTTP_PARSER_ERRNO(parser_.get());
     if (error == HPE_PAUSED) {
       http_parser_pause(parser_.get(), 0);
-      if (std::exchange(awaiting_, false)) {
+      if (phase_ == Phase::kAwaitingRequest) {
         HoldForRequest(piece);
         return;
       }
@@ -182,12 +176,9 @@ void HttpDirection::Execute(const Piece& piece) {
         message_->facts.rawStart = offset + used + 1;
         keeping_ = false;
         kept_ = {};
-        if (std::exchange(waits_, false)) {
+        if (phase_ == Phase::kAwaitingDecoder) {
           // Its body waits for a decoder, and the rest of the stream with it.
-          stalled_ = std::make_unique<HeldBytes>(HeldBytes{offset + used, {}, {}});
-          const auto rest = bytes.subspan(used);
-          if (!rest.empty()) stalled_->Add(rest, *piece.from);
-          Recharge();
+          Hold(Phase::kAwaitingDecoder, offset + used, piece);
           return;
         }
         offset += used;
@@ -197,12 +188,10 @@ void HttpDirection::Execute(const Piece& piece) {
       MessageComplete(offset + used);
       offset += used;
       bytes = bytes.subspan(used);
-      if (requests_ && !raw_ && parser_->upgrade) {
+      if (requests_ && phase_ == Phase::kMessages && parser_->upgrade) {
         // A request with Upgrade, or a CONNECT: what follows waits for
         // the answer, which says whether it is still HTTP.
-        held_ = std::make_unique<HeldBytes>(HeldBytes{offset, {}, {}});
-        if (!bytes.empty()) held_->Add(bytes, *piece.from);
-        Recharge();
+        Hold(Phase::kAwaitingAnswer, offset, piece);
         return;
       }
       continue;
@@ -218,18 +207,18 @@ void HttpDirection::Execute(const Piece& piece) {
   // Between messages the parser holds nothing a new one would not: it goes
   // until the next message. After a message that ends the connection it
   // stays: built strict, http-parser refuses what follows.
-  if (!message_ && !raw_ && !held_ && !stalled_ && http_should_keep_alive(parser_.get())) parser_.reset();
+  if (!message_ && phase_ == Phase::kMessages && http_should_keep_alive(parser_.get())) parser_.reset();
   // A message whose headers go on past this piece: its bytes so far are
   // kept, from its first byte on. Most headers come whole in one piece,
   // and then nothing is copied.
-  if (keeping_ && !piece.holeEnd && !raw_) {
+  if (keeping_ && !piece.holeEnd && phase_ != Phase::kRaw) {
     const std::uint64_t start = std::max(keptAt_, piece.at);
     if (start < piece.at + piece.bytes.size())
       kept_.insert(kept_.end(), piece.bytes.begin() + static_cast<long>(start - piece.at), piece.bytes.end());
   }
 }
 
-int HttpDirection::HeadersComplete() {
+HttpDirection::AfterHeaders HttpDirection::HeadersComplete() {
   HttpMessage& m = *message_;
   m.dechunked = (parser_->flags & F_CHUNKED) != 0;
   BodyFacts& facts = m.facts;
@@ -251,12 +240,13 @@ int HttpDirection::HeadersComplete() {
     }
     if (exchanges_.responseSide != nullptr && exchanges_.responseSide->AwaitsRequest(m.exchange))
       decoding_.woken.push_back(exchanges_.responseSide);
-    return TakeDecoder();
+    TakeDecoder();
+    return AfterHeaders::kBody;
   }
   const unsigned status = parser_->status_code;
   facts.status = status;
   if (status / 100 == 1 && status != 101) {
-    return 1;  // an interim response answers nothing yet
+    return AfterHeaders::kNoBody;  // an interim response answers nothing yet
   }
   // Response N answers request N. Until that has been parsed, the response
   // waits, as long as the request direction can still give it.
@@ -266,8 +256,8 @@ int HttpDirection::HeadersComplete() {
                                [&](const HttpExchanges::Request& r) { return r.exchange == n; });
   if (it == waiting.end() && n > exchanges_.requests && !unpaired_ && exchanges_.requestSide != nullptr &&
       !piece_->holeEnd && CanHold()) {
-    awaiting_ = true;
-    return 0;  // parsed again from its first byte once it is known
+    phase_ = Phase::kAwaitingRequest;
+    return AfterHeaders::kBody;  // parsed again from its first byte once it is known
   }
   std::optional<HttpExchanges::Request> request;
   if (it != waiting.end()) {
@@ -291,35 +281,32 @@ int HttpDirection::HeadersComplete() {
   if (request && request->upgrade && exchanges_.requestSide != nullptr)
     exchanges_.requestSide->Answered(m.switches, SwitchedWhy(facts.method), m.exchange);
   if (m.switches) {
-    return 2;
+    return AfterHeaders::kNoBodyNorMessages;
   }
-  if (facts.method == "HEAD" || status == 204 || status == 304) return 1;
-  return TakeDecoder();
+  if (facts.method == "HEAD" || status == 204 || status == 304) return AfterHeaders::kNoBody;
+  TakeDecoder();
+  return AfterHeaders::kBody;
 }
 
-// A body whose codings are to be undone needs one of the capture's
-// decoders; while none is free, the parser stops at the headers' end.
-int HttpDirection::TakeDecoder() {
+// While no decoder is free, the parse stops at the headers' end.
+void HttpDirection::TakeDecoder() {
   const bool chunked = (parser_->flags & F_CHUNKED) != 0;
   const std::uint64_t length = parser_->content_length;
   // A request with neither length nor chunked has no body; a response is
   // read to the close.
   const bool body = chunked || (length != 0 && (length != ULLONG_MAX || !requests_));
-  if (!body || message_->CodingsToUndo().empty()) return 0;
+  if (!body || message_->CodingsToUndo().empty()) return;
   if (decoding_.slots.Take(*this)) {
     decoder_ = true;
   } else {
-    waits_ = true;
+    phase_ = Phase::kAwaitingDecoder;
   }
-  return 0;
 }
 
 void HttpDirection::Resume() {
-  if (!stalled_) return;
+  if (phase_ != Phase::kAwaitingDecoder) return;
   decoder_ = true;
-  std::unique_ptr<HeldBytes> held = std::move(stalled_);
-  Recharge();
-  Replay(std::move(held));
+  Replay(Unhold());
 }
 
 void HttpDirection::Replay(std::unique_ptr<HeldBytes> held) {
@@ -386,7 +373,7 @@ void HttpDirection::MessageComplete(std::uint64_t end) {
 
 void HttpDirection::GoRaw(std::uint64_t offset, const std::string& why,
                           std::optional<std::uint64_t> exchange) {
-  if (raw_) return;
+  if (phase_ == Phase::kRaw) return;
   std::uint64_t n = 0;
   if (exchange) {
     n = *exchange;
@@ -399,9 +386,7 @@ void HttpDirection::GoRaw(std::uint64_t offset, const std::string& why,
     EndBody(offset);
     message_.reset();
   }
-  raw_ = true;
-  parser_.reset();
-  if (requests_) RequestsOver();
+  EndMessages();
   const Piece& piece = *piece_;
   if (piece.holeEnd) {
     // A hole in the framing: the rest is raw from the hole's end.
@@ -421,23 +406,23 @@ void HttpDirection::GoRaw(std::uint64_t offset, const std::string& why,
 
 void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
   end_ = offset + length;
-  if (raw_) return sink_.RawHole(offset, length);
-  if (stalled_) {
-    // Held bytes cannot wait across a hole: the body is decoded now.
-    decoding_.slots.Force(*this);
-    Resume();
-    return Hole(offset, length);
-  }
-  if (held_ && requests_) {
-    // No answer can be waited for across a hole: what waited is HTTP again.
-    Answered(false, nullptr, 0);
-    return Hole(offset, length);
-  }
-  if (held_) {
-    // Nor a request: the response goes on without it.
-    unpaired_ = true;
-    Wake();
-    return Hole(offset, length);
+  switch (phase_) {
+    case Phase::kMessages: break;
+    case Phase::kRaw: return sink_.RawHole(offset, length);
+    case Phase::kAwaitingDecoder:
+      // Held bytes cannot wait across a hole: the body is decoded now.
+      decoding_.slots.Force(*this);
+      Resume();
+      return Hole(offset, length);
+    case Phase::kAwaitingAnswer:
+      // No answer can be waited for across a hole: what waited is HTTP again.
+      Answered(false, nullptr, 0);
+      return Hole(offset, length);
+    case Phase::kAwaitingRequest:
+      // Nor a request: the response goes on without it.
+      unpaired_ = true;
+      Wake();
+      return Hole(offset, length);
   }
   static const std::array<std::uint8_t, 64 * 1024> kZeros{};
   static const PacketRef kNone{};
@@ -450,9 +435,7 @@ void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
                                 ? message_->exchange
                                 : (requests_ ? exchanges_.requests : exchanges_.responses) + 1;
     message_.reset();
-    raw_ = true;
-    parser_.reset();
-    if (requests_) RequestsOver();
+    EndMessages();
     sink_.RawFrom(start, n, "hole in the headers");
     if (const auto kept = Kept(start, offset); start < offset && keeping_ && kept)
       sink_.RawBytes(start, *kept, kNone);
@@ -464,7 +447,7 @@ void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
   // Kept bytes cannot be replayed across a hole.
   kept_ = {};
   keptAt_ = holeEnd;
-  while (offset < holeEnd && !raw_) {
+  while (offset < holeEnd && phase_ != Phase::kRaw) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), holeEnd - offset));
     Execute({std::span(kZeros.data(), size), offset, &kNone, holeEnd});
     offset += size;
@@ -472,13 +455,10 @@ void HttpDirection::Hole(std::uint64_t offset, std::uint64_t length) {
 }
 
 void HttpDirection::Answered(bool switched, const char* why, std::uint64_t exchange) {
-  if (!held_) return;
-  std::unique_ptr<HeldBytes> held = std::move(held_);
-  Recharge();
+  if (phase_ != Phase::kAwaitingAnswer) return;
+  std::unique_ptr<HeldBytes> held = Unhold();
   if (switched) {
-    raw_ = true;
-    parser_.reset();
-    RequestsOver();
+    EndMessages();
     sink_.RawFrom(held->offset, exchange, why);
   } else {
     // Declined: the request parser starts again, on what waited.
@@ -492,16 +472,16 @@ void HttpDirection::Answered(bool switched, const char* why, std::uint64_t excha
 
 void HttpDirection::End() {
   if (requests_) RequestsOver();
-  if (held_ && !requests_) {
+  if (phase_ == Phase::kAwaitingRequest) {
     unpaired_ = true;
     Wake();
   }
-  if (stalled_) {
+  if (phase_ == Phase::kAwaitingDecoder) {
     decoding_.slots.Force(*this);
     Resume();
   }
-  if (held_) Answered(false, nullptr, 0);
-  if (raw_ || !message_) return;
+  if (phase_ == Phase::kAwaitingAnswer) Answered(false, nullptr, 0);
+  if (phase_ == Phase::kRaw || !message_) return;
   // A response read to the connection's close ends here.
   static const PacketRef kNone{};
   const Piece piece{{}, end_, &kNone, {}};
@@ -520,7 +500,7 @@ void HttpDirection::End() {
 }
 
 bool HttpDirection::AwaitsRequest(std::uint64_t n) const {
-  return !requests_ && held_ != nullptr && n == exchanges_.responses + 1;
+  return phase_ == Phase::kAwaitingRequest && n == exchanges_.responses + 1;
 }
 
 void HttpDirection::RequestsOver() {
@@ -528,7 +508,7 @@ void HttpDirection::RequestsOver() {
   if (exchanges_.requestSide != this) return;
   exchanges_.requestSide = nullptr;
   HttpDirection* response = exchanges_.responseSide;
-  if (response != nullptr && response->held_) decoding_.woken.push_back(response);
+  if (response != nullptr && response->phase_ == Phase::kAwaitingRequest) decoding_.woken.push_back(response);
 }
 
 void HttpDirection::StreamEnds() {
@@ -567,17 +547,34 @@ void HttpDirection::HoldForRequest(const Piece& piece) {
   Recharge();
 }
 
-void HttpDirection::Wake() {
-  if (requests_ || !held_) return;
+void HttpDirection::Hold(Phase phase, std::uint64_t from, const Piece& piece) {
+  phase_ = phase;
+  held_ = std::make_unique<HeldBytes>(HeldBytes{from, {}, {}});
+  const auto rest = piece.bytes.subspan(static_cast<std::size_t>(from - piece.at));
+  if (!rest.empty()) held_->Add(rest, *piece.from);
+  Recharge();
+}
+
+std::unique_ptr<HeldBytes> HttpDirection::Unhold() {
+  phase_ = Phase::kMessages;
   std::unique_ptr<HeldBytes> held = std::move(held_);
   Recharge();
-  Replay(std::move(held));
+  return held;
+}
+
+void HttpDirection::EndMessages() {
+  phase_ = Phase::kRaw;
+  parser_.reset();
+  if (requests_) RequestsOver();
+}
+
+void HttpDirection::Wake() {
+  if (phase_ != Phase::kAwaitingRequest) return;
+  Replay(Unhold());
 }
 
 void HttpDirection::Recharge() {
-  std::uint64_t now = 0;
-  for (const auto* hold : {held_.get(), stalled_.get()})
-    if (hold != nullptr) now += Allocation(sizeof(HeldBytes)) + hold->Memory();
+  const std::uint64_t now = held_ ? Allocation(sizeof(HeldBytes)) + held_->Memory() : 0;
   decoding_.slots.Held(static_cast<std::int64_t>(now) - static_cast<std::int64_t>(charged_));
   charged_ = now;
 }

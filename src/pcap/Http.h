@@ -103,7 +103,7 @@ class HttpDirection {
   // The stream has ended: a message read to the close ends with it.
   void End();
   // Whether the rest of the stream is raw: the sink has been told where.
-  bool Raw() const { return raw_; }
+  bool Raw() const { return phase_ == Phase::kRaw; }
   // Whether it reads requests, not responses.
   bool Requests() const { return requests_; }
 
@@ -134,8 +134,15 @@ class HttpDirection {
   // or once a body that waited for a decoder has one.
   void Replay(std::unique_ptr<HeldBytes> held);
   void Execute(const Piece& piece);
-  int HeadersComplete();
-  int TakeDecoder();
+  // What the headers' end tells http-parser: the body follows as framed
+  // (the parse is paused there, and may stop); none follows; or none
+  // follows and neither does another message, as the connection has
+  // switched protocols.
+  enum class AfterHeaders : int { kBody = 0, kNoBody = 1, kNoBodyNorMessages = 2 };
+  AfterHeaders HeadersComplete();
+  // A body whose codings are to be undone takes one of the run's decoders,
+  // or waits for one.
+  void TakeDecoder();
   void BodyData(std::span<const std::uint8_t> bytes);
   void MessageComplete(std::uint64_t end);
   void EndBody(std::uint64_t end);
@@ -160,12 +167,25 @@ class HttpDirection {
   HttpSink& sink_;
   HttpDecoding& decoding_;
   bool requests_;
-  bool raw_ = false;
-  bool waits_ = false;     // its next body waits for a decoder: the parser stops at the headers' end
-  bool decoder_ = false;   // it holds one of the capture's decoders
-  bool keeping_ = true;    // the message's bytes are kept until its headers are read
-  bool awaiting_ = false;  // the response being parsed found no request, and will wait
-  bool unpaired_ = false;  // the next response waits no more for its request
+  // What it does with the bytes that come:
+  //  - kMessages: parses them as messages.
+  //  - kAwaitingAnswer: a request direction's, after a request with
+  //    Upgrade (or a CONNECT), held until its answer says whether they are
+  //    still HTTP.
+  //  - kAwaitingRequest: a response direction's, from a response's first
+  //    byte on, held until the request of its number has come, as its
+  //    framing depends on it (HEAD, CONNECT).
+  //  - kAwaitingDecoder: held from a body's first byte until a decoder is
+  //    free for it.
+  //  - kRaw: not HTTP from some offset on; passed on raw.
+  // The headers' callback may turn kMessages into kAwaitingRequest or
+  // kAwaitingDecoder; the parse, paused at the headers' end, then holds the
+  // bytes from there.
+  enum class Phase : std::uint8_t { kMessages, kAwaitingAnswer, kAwaitingRequest, kAwaitingDecoder, kRaw };
+  Phase phase_ = Phase::kMessages;
+  bool decoder_ = false;                  // it holds one of the run's decoders
+  bool keeping_ = true;                   // the message's bytes are kept until its headers are read
+  bool unpaired_ = false;                 // the next response waits no more for its request
   std::unique_ptr<http_parser> parser_;   // none between messages
   std::unique_ptr<HttpMessage> message_;  // the message being read
   std::uint64_t end_ = 0;                 // the stream offset reached
@@ -176,15 +196,17 @@ class HttpDirection {
   std::vector<std::uint8_t> kept_;
   std::uint64_t keptAt_ = 0;
   const Piece* piece_ = nullptr;  // while one is parsed
-  // A request direction's bytes while a request with Upgrade waits for its
-  // answer; a response direction's, from a response's first byte on,
-  // while it waits for the request of its number, on which its framing
-  // depends (HEAD, CONNECT).
+  // The bytes held while it awaits an answer, a request or a decoder.
   std::unique_ptr<HeldBytes> held_;
-  std::unique_ptr<HeldBytes> stalled_;  // while a body waits for a decoder
-  std::uint64_t charged_ = 0;           // the memory the two take, as counted in the capture's
-  // Counts what the two take now in the capture's held memory.
+  std::uint64_t charged_ = 0;  // the memory they take, as counted in the run's
+  // Counts what they take now in the run's held memory.
   void Recharge();
+  // Holds the bytes from `piece` on, from stream offset `from`, in `phase`.
+  void Hold(Phase phase, std::uint64_t from, const Piece& piece);
+  // The held bytes, given back for the phase to end.
+  std::unique_ptr<HeldBytes> Unhold();
+  // The rest of the stream is not HTTP: no more messages, nor requests.
+  void EndMessages();
 };
 
 }  // namespace borvane::pcap
