@@ -101,16 +101,21 @@ void FlowTable::Add(const Segment& segment, const PacketRef& at) {
 
 void FlowTable::Dispatch(Conversation& conversation, int side, const Segment& segment, const PacketRef& at) {
   const bool syn = segment.syn && !segment.ackFlag;
-  if (!conversation.current) {
-    // After a connection that is over, only a SYN starts the next; the
-    // rest are the old one's last packets (the ACKs that close it). One that
-    // still carries data comes too late to be carved, and is counted.
-    if (conversation.ended && !syn) {
-      if (!segment.payload.empty() || segment.missing > 0) ++counts_.skipped["after-end"];
-      return;
-    }
-    conversation.current = Open(conversation);
-    return Apply(*conversation.current, side, segment, at);
+  switch (conversation.Now()) {
+    case Conversation::State::kEnded:
+      // After a connection that is over, only a SYN starts the next; the
+      // rest are the old one's last packets (the ACKs that close it). One
+      // that still carries data comes too late to be carved, and is counted.
+      if (!syn) {
+        if (!segment.payload.empty() || segment.missing > 0) ++counts_.skipped["after-end"];
+        return;
+      }
+      [[fallthrough]];
+    case Conversation::State::kNew:
+      conversation.current = Open(conversation);
+      return Apply(*conversation.current, side, segment, at);
+    case Conversation::State::kOpen:
+    case Conversation::State::kSynPending: break;
   }
   Connection& connection = *conversation.current;
   // A simultaneous open: both sides' SYNs without ACK, the second before
@@ -128,7 +133,7 @@ void FlowTable::Dispatch(Conversation& conversation, int side, const Segment& se
     conversation.pending->segment.payload = conversation.pending->payload;
     return;
   }
-  if (conversation.pending) {
+  if (conversation.Now() == Conversation::State::kSynPending) {
     const Conversation::Pending& pending = *conversation.pending;
     const int pendingSide =
         std::tie(pending.segment.src, pending.segment.sport) == std::tie(segment.src, segment.sport)

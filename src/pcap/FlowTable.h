@@ -118,6 +118,15 @@ class FlowTable {
       PacketRef at;
     };
     std::unique_ptr<Pending> pending;
+
+    // Where its connections stand: none yet; one open; one open with a new
+    // SYN waiting to be confirmed; the last one over, so that only a SYN
+    // starts another.
+    enum class State : std::uint8_t { kNew, kOpen, kSynPending, kEnded };
+    State Now() const {
+      if (current) return pending ? State::kSynPending : State::kOpen;
+      return ended ? State::kEnded : State::kNew;
+    }
   };
 
   void Sweep(std::int64_t now);
