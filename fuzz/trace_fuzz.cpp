@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "pcap/Decode.h"
 #include "pcap/FlowTable.h"
 #include "pcap/Manifest.h"
+#include "pcap/Replay.h"
 #include "pcap/Trace.h"
 #include "runtime/Exceptions.h"
 
@@ -22,10 +22,18 @@ using namespace borvane::pcap;
 
 namespace {
 
+// At most this many packets of an input are read, so that each run is short.
+struct FuzzWatch final : ReplayWatch {
+  bool Stopped() const override { return packets > 10000; }
+  bool ProgressDue() override { return ++packets, false; }  // asked once a packet
+  int packets = 0;
+};
+
 // Carves `trace` into `out`, as the program does.
 void CarveTrace(const fs::path& trace, const fs::path& out, bool dump) {
   try {
-    TraceFile reader(trace.string(), std::nullopt);
+    FuzzWatch watch;
+    TraceSet traces({trace.string()}, std::nullopt, watch);
     fs::create_directory(out);
     const borvane::runtime::OutputFolder folder(out.string(), false);
     Manifest manifest(folder);
@@ -35,17 +43,11 @@ void CarveTrace(const fs::path& trace, const fs::path& out, bool dump) {
     options.maxBuffer = 64 * 1024;
     options.maxHeld = 256 * 1024;
     options.hashKey = {{0x0123456789ABCDEFull, 0xFEDCBA9876543210ull}};  // the same run for the same input
-    FlowTable flows(options, {{trace.string(), false}}, {reader.Identity()}, folder, manifest);
-    Decoder decoder;
-    Packet packet;
-    for (int packets = 0; packets < 10000; ++packets) {
-      const TraceFile::Result result = reader.Read(packet);
-      if (result != TraceFile::Result::kPacket) break;
-      const Decoded decoded = decoder.Decode(packet.linkType, packet.bytes, packet.length, packet.seconds);
-      if (decoded.segment)
-        flows.Add(*decoded.segment, PacketRef{.seconds = packet.seconds, .nanoseconds = packet.nanoseconds});
-    }
+    FlowTable flows(options, traces.Infos(), traces.Identities(), folder, manifest);
+    TraceCounts counts;
+    Replay(traces, flows, counts, watch);
     flows.End();
+    manifest.Write(SummaryRecord(counts, flows.Counts(), false));
     manifest.Close();
   } catch (const TraceError&) {
   } catch (const ManifestError&) {

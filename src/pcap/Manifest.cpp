@@ -18,20 +18,38 @@
 
 namespace borvane::pcap {
 
-Json TextValue(const std::string& text) {
+namespace {
+
+std::string HexOf(const std::string& text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
+bool ValidUtf8(const std::string& text) {
   try {
     (void)Json(text).dump();
-    return text;
+    return true;
   } catch (const Json::type_error&) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      hex += kDigits[byte >> 4];
-      hex += kDigits[byte & 15];
-    }
-    return Json{{"hex", hex}};
+    return false;
   }
+}
+
+}  // namespace
+
+Json TextValue(const std::string& text) {
+  if (ValidUtf8(text)) return text;
+  return Json{{"hex", HexOf(text)}};
+}
+
+std::string KeyText(const std::string& text) {
+  if (ValidUtf8(text) && text.rfind("hex:", 0) != 0) return text;
+  return "hex:" + HexOf(text);
 }
 
 std::string Timestamp(const PacketRef& at, bool nanoseconds) {
@@ -121,6 +139,43 @@ void Manifest::Sync() {
 void Manifest::Close() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) Fail(errno);
+}
+
+Json SummaryRecord(const TraceCounts& traces, const FlowCounts& flows, bool interrupted) {
+  auto names = [](const std::vector<std::string>& list) {
+    Json json = Json::array();
+    for (const std::string& name : list) json.push_back(TextValue(name));
+    return json;
+  };
+  // Packets the loop left out and those the flow table did, in one map.
+  std::map<std::string, std::uint64_t> skipped = traces.skipped;
+  for (const auto& [reason, count] : flows.skipped) skipped[reason] += count;
+  Json summary;
+  summary["type"] = "summary";
+  summary["packets"] = traces.packets;
+  summary["bytes"] = traces.bytes;
+  summary["connections"] = flows.connections;
+  summary["skipped"] = Json::object();
+  for (const auto& [reason, count] : skipped) summary["skipped"][KeyText(reason)] = count;
+  summary["stray_syn"] = flows.straySyn;
+  summary["clock_jumps"] = flows.clockJumps;
+  summary["decoder_waits"] = flows.decoderWaits;
+  summary["requests_forgotten"] = flows.requestsForgotten;
+  summary["undecoded"] = Json::object();
+  // A coding's name is the sender's, whatever its bytes.
+  for (const auto& [coding, count] : flows.undecoded) summary["undecoded"][KeyText(coding)] = count;
+  summary["fragments_dropped"] = traces.fragmentsDropped;
+  summary["short_frames"] = traces.shortFrames;
+  summary["cut_packets"] = traces.cutPackets;
+  summary["cut_bytes"] = traces.cutBytes;
+  summary["images"] = flows.images;
+  summary["partial"] = flows.partial;
+  summary["failed"] = flows.failed;
+  summary["mid_record"] = names(traces.midRecord);
+  summary["corrupt"] = names(traces.corrupt);
+  summary["read_errors"] = names(traces.readErrors);
+  summary["interrupted"] = interrupted;
+  return summary;
 }
 
 }  // namespace borvane::pcap

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pcap/Packet.h"
 #include "runtime/Files.h"
@@ -20,17 +21,14 @@ using Json = nlohmann::ordered_json;
 
 // `text` as a JSON string, or {"hex": "..."} where it is not valid UTF-8.
 Json TextValue(const std::string& text);
+// `text` as an object's key: as it is where it is valid UTF-8 and does not
+// begin with "hex:"; else "hex:" and its bytes in hex.
+std::string KeyText(const std::string& text);
 // ISO 8601 in UTC at the trace's precision: "2026-12-18T12:34:56.123456Z".
 std::string Timestamp(const PacketRef& at, bool nanoseconds);
 // The SHA-256 of a file's bytes, in lower-case hex. Raises EReadError.
 std::string FileSha256(const runtime::InputFile& file);
 std::string FileSha256(const std::string& name);
-
-// A trace as its records name it.
-struct TraceInfo {
-  std::string name;
-  bool nanoseconds = false;  // its times are printed to the nanosecond
-};
 
 // What the summary record counts of the flows.
 struct FlowCounts {
@@ -45,6 +43,22 @@ struct FlowCounts {
   std::map<std::string, std::uint64_t> skipped;
   std::map<std::string, std::uint64_t> undecoded;  // bodies with a coding left undone, by coding
 };
+
+// What the summary record counts of the traces read.
+struct TraceCounts {
+  std::uint64_t packets = 0;
+  std::uint64_t bytes = 0;  // of the traces read to their end, as the files hold them uncompressed
+  std::uint64_t cutPackets = 0, cutBytes = 0;  // packets cut by a snapshot length, and the bytes cut
+  std::uint64_t fragmentsDropped = 0, shortFrames = 0;
+  std::map<std::string, std::uint64_t> skipped;  // packets not carved, by why
+  // Traces by name: that end inside a record, that are corrupt, that could
+  // not be read.
+  std::vector<std::string> midRecord, corrupt, readErrors;
+};
+
+// The summary record, last in the manifest: what the traces and the flows
+// counted, and whether a stop signal cut the run short.
+Json SummaryRecord(const TraceCounts& traces, const FlowCounts& flows, bool interrupted);
 
 // The manifest cannot be written: the run's account is lost from here on,
 // so the run ends.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,12 @@ struct PacketRef {
   std::int64_t seconds = 0;
   std::uint32_t nanoseconds = 0;
   std::uint32_t trace = 0;
+};
+
+// A trace as its records name it.
+struct TraceInfo {
+  std::string name;
+  bool nanoseconds = false;  // its times are printed to the nanosecond
 };
 
 // What a heap allocation of `bytes` costs: the bytes, and the allocator's

@@ -5,9 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <tuple>
 #include <utility>
 
 #include "pcap/Decode.h"
@@ -314,6 +317,78 @@ TraceFile::Result TraceFile::ReadPcapng(Packet& packet) {
     if (pcap_offline_filter(program, &header, packet.bytes.data()) == 0) return Result::kFiltered;
   }
   return Result::kPacket;
+}
+
+TraceSet::TraceSet(const std::vector<std::string>& names, const std::optional<std::string>& filter,
+                   ReadWatch& watch)
+    : filter_(filter) {
+  for (const std::string& name : names) {
+    if (watch.Stopped()) break;
+    Trace trace{name, std::make_unique<TraceFile>(name, filter), {}, false, TraceFile::Result::kEnd, {}};
+    watch.Waiting(trace.open->WaitingDescriptor());
+    trace.first = trace.open->Read(trace.packet);
+    watch.Waiting(-1);
+    trace.identity = trace.open->Identity();
+    trace.nanoseconds = trace.open->Nanoseconds();
+    if (trace.open->Reopenable()) {
+      trace.open.reset();
+    } else {
+      ++heldOpen_;
+    }
+    traces_.push_back(std::move(trace));
+  }
+  order_.resize(traces_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  auto startOf = [&](std::size_t i) {
+    const Trace& trace = traces_[i];
+    const bool packet =
+        trace.first == TraceFile::Result::kPacket || trace.first == TraceFile::Result::kFiltered;
+    return std::tuple(!packet, packet ? trace.packet.seconds : 0, packet ? trace.packet.nanoseconds : 0u);
+  };
+  std::stable_sort(order_.begin(), order_.end(),
+                   [&](std::size_t a, std::size_t b) { return startOf(a) < startOf(b); });
+}
+
+TraceSet::~TraceSet() = default;
+
+std::uint64_t TraceSet::Size() const {
+  std::uint64_t total = 0;
+  for (const Trace& trace : traces_) {
+    std::error_code unknown;
+    const auto size = std::filesystem::is_regular_file(trace.name, unknown)
+                          ? std::filesystem::file_size(trace.name, unknown)
+                          : 0;
+    if (size == 0 || unknown) return 0;
+    total += size;
+  }
+  return total;
+}
+
+std::vector<TraceInfo> TraceSet::Infos() const {
+  std::vector<TraceInfo> infos;
+  for (const Trace& trace : traces_) infos.push_back({trace.name, trace.nanoseconds});
+  return infos;
+}
+
+std::vector<runtime::FileIdentity> TraceSet::Identities() const {
+  std::vector<runtime::FileIdentity> identities;
+  for (const Trace& trace : traces_) identities.push_back(trace.identity);
+  return identities;
+}
+
+TraceFile& TraceSet::Open(std::size_t index, TraceFile::Result& first, Packet& packet) {
+  Trace& trace = traces_[index];
+  if (trace.open) {
+    first = trace.first;
+    packet = trace.packet;
+    return *trace.open;
+  }
+  auto reopened = std::make_unique<TraceFile>(trace.name, filter_);
+  if (!(reopened->Identity() == trace.identity))
+    throw TraceError(trace.name + ": it is no longer the file it was when the run began");
+  trace.open = std::move(reopened);
+  first = trace.open->Read(packet);
+  return *trace.open;
 }
 
 }  // namespace borvane::pcap

@@ -15,7 +15,9 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "pcap/Packet.h"
 #include "pcap/Pcapng.h"
 #include "runtime/Files.h"
 
@@ -121,5 +123,69 @@ class TraceFile {
 // The DLT_ value libpcap's filters and the decoder take for a pcapng
 // LINKTYPE_ value (they differ for raw IP).
 int DltOf(int linkType);
+
+// What reading traces asks of the run: whether a stop signal came, and
+// which descriptor a read may wait on (-1: none), so that a signal can cut
+// the wait short.
+class ReadWatch {
+ public:
+  virtual bool Stopped() const { return false; }
+  virtual void Waiting(int /*descriptor*/) {}
+
+ protected:
+  ~ReadWatch() = default;
+};
+
+// The traces of a run. Every trace's header is checked before anything is
+// written, and its first packet read, to put the traces in order. A
+// regular file is closed again and opened anew when its turn comes, so a
+// thousand traces never hold a thousand descriptors at once; one that
+// cannot be opened again (a FIFO, standard input, a /dev/fd name) stays
+// open, its packet held.
+class TraceSet {
+ public:
+  // Opens each of `names` in turn, until `watch` says stop. Raises
+  // TraceError for the first that cannot be opened.
+  TraceSet(const std::vector<std::string>& names, const std::optional<std::string>& filter, ReadWatch& watch);
+  ~TraceSet();
+  TraceSet(const TraceSet&) = delete;
+  TraceSet& operator=(const TraceSet&) = delete;
+
+  std::size_t Count() const { return traces_.size(); }
+  // The traces held open, as they cannot be opened again.
+  std::size_t HeldOpen() const { return heldOpen_; }
+  // Their indexes in the order of their first packets; those with none
+  // last, each group as named.
+  const std::vector<std::size_t>& Order() const { return order_; }
+  // The bytes of them all, where every one is a regular file; 0 where one
+  // is not, as then the whole is not known.
+  std::uint64_t Size() const;
+  // As the records name them, and their identities, by index.
+  std::vector<TraceInfo> Infos() const;
+  std::vector<runtime::FileIdentity> Identities() const;
+  const std::string& Name(std::size_t index) const { return traces_[index].name; }
+  bool Nanoseconds(std::size_t index) const { return traces_[index].nanoseconds; }
+
+  // Trace `index`, its turn come: opened again where it was closed, which
+  // must find the same file, and read to its first packet, which `first`
+  // and `packet` take. Raises TraceError.
+  TraceFile& Open(std::size_t index, TraceFile::Result& first, Packet& packet);
+  // Its turn is over: it is closed.
+  void Close(std::size_t index) { traces_[index].open.reset(); }
+
+ private:
+  struct Trace {
+    std::string name;
+    std::unique_ptr<TraceFile> open;
+    runtime::FileIdentity identity;
+    bool nanoseconds = false;
+    TraceFile::Result first = TraceFile::Result::kEnd;
+    Packet packet;  // the first, while the trace stays open
+  };
+  std::optional<std::string> filter_;
+  std::vector<Trace> traces_;
+  std::vector<std::size_t> order_;
+  std::size_t heldOpen_ = 0;
+};
 
 }  // namespace borvane::pcap

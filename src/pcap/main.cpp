@@ -22,6 +22,7 @@
 #include "pcap/Decode.h"
 #include "pcap/FlowTable.h"
 #include "pcap/Manifest.h"
+#include "pcap/Replay.h"
 #include "pcap/Trace.h"
 #include "runtime/Exceptions.h"
 #include "runtime/Files.h"
@@ -119,6 +120,19 @@ extern "C" void OnStopSignal(int signal) {
     errno = saved;
   }
 }
+
+// What the packet loop asks of the program: the stop signal, the
+// descriptor a read waits on, and the progress line.
+struct RunWatch final : ReplayWatch {
+  Progress* progress = nullptr;  // once the traces are open
+  bool Stopped() const override { return g_stopSignal != 0; }
+  void Waiting(int descriptor) override { g_waitingOn = descriptor; }
+  bool ProgressDue() override { return progress != nullptr && progress->Due(); }
+  void ShowProgress(std::uint64_t bytes, std::uint64_t images) override { progress->Update(bytes, images); }
+  void Saying() override {
+    if (progress != nullptr) progress->Clear();
+  }
+};
 
 // Without SA_RESTART, so a read that waits for a pipe returns at once.
 void CatchStopSignals() {
@@ -274,52 +288,15 @@ int Run(int argc, char** argv) {
   const bool quiet = invocation.quiet;
   const std::optional<std::string>& filter = invocation.filter;
 
-  // Every trace's header is checked before anything is written, and its
-  // first packet read, to put the traces in order. A regular file is closed
-  // again and opened anew when its turn comes, so a thousand traces never
-  // hold a thousand descriptors at once; one that cannot be opened again (a
-  // FIFO, standard input, a /dev/fd name) stays open, its packet held.
-  struct Input {
-    std::string name;
-    std::unique_ptr<TraceFile> open;
-    borvane::runtime::FileIdentity identity;
-    bool nanoseconds = false;
-    TraceFile::Result result = TraceFile::Result::kEnd;
-    Packet packet;  // the first, while the trace stays open
-  };
-  std::vector<Input> inputs;
-  std::size_t stayOpen = 0;
-  for (const std::string& name : invocation.traces) {
-    if (g_stopSignal != 0) break;
-    Input input{name, nullptr, {}, false, TraceFile::Result::kEnd, {}};
-    try {
-      input.open = std::make_unique<TraceFile>(name, filter);
-    } catch (const TraceError& error) {
-      std::cerr << "borvane-pcap: " << error.what() << "\n";
-      return 1;
-    }
-    g_waitingOn = input.open->WaitingDescriptor();
-    input.result = input.open->Read(input.packet);
-    g_waitingOn = -1;
-    input.identity = input.open->Identity();
-    input.nanoseconds = input.open->Nanoseconds();
-    if (input.open->Reopenable()) {
-      input.open.reset();
-    } else {
-      ++stayOpen;
-    }
-    inputs.push_back(std::move(input));
+  RunWatch watch;
+  std::optional<TraceSet> traces;
+  try {
+    traces.emplace(invocation.traces, filter, watch);
+  } catch (const TraceError& error) {
+    std::cerr << "borvane-pcap: " << error.what() << "\n";
+    return 1;
   }
-  std::vector<std::size_t> order(inputs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto startOf = [&](std::size_t i) {
-    const bool packet =
-        inputs[i].result == TraceFile::Result::kPacket || inputs[i].result == TraceFile::Result::kFiltered;
-    return std::tuple(!packet, packet ? inputs[i].packet.seconds : 0,
-                      packet ? inputs[i].packet.nanoseconds : 0u);
-  };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return startOf(a) < startOf(b); });
+  const std::size_t stayOpen = traces->HeldOpen();
 
   // Outputs and spools share what the descriptor limit leaves once the
   // traces that stay open, the one being read, the manifest, the folder
@@ -350,167 +327,29 @@ int Run(int argc, char** argv) {
   }
   const borvane::runtime::OutputFolder folder(options.dir, true);
   Manifest manifest(folder);
-  std::vector<TraceInfo> names;
-  std::vector<borvane::runtime::FileIdentity> identities;
-  for (const Input& input : inputs) {
-    names.push_back({input.name, input.nanoseconds});
-    identities.push_back(input.identity);
-  }
-  FlowTable flows(options, names, identities, folder, manifest);
-  Decoder decoder;
-  std::uint64_t packets = 0, cutPackets = 0, cutBytes = 0;
-  Json midRecord = Json::array(), corrupt = Json::array(), readErrors = Json::array();
-  int status = 0;
-  std::optional<std::pair<std::int64_t, std::uint32_t>> lastTime;
-  std::size_t lastTrace = 0;
-  std::uint64_t total = 0;
-  for (const Input& input : inputs) {
-    std::error_code unknown;
-    const auto size = std::filesystem::is_regular_file(input.name, unknown)
-                          ? std::filesystem::file_size(input.name, unknown)
-                          : 0;
-    if (size == 0 || unknown) {
-      total = 0;
-      break;
-    }
-    total += size;
-  }
-  Progress progress(!quiet, total);
-  std::uint64_t bytes = 0;  // of the traces already read to their end
-  for (const std::size_t index : order) {
-    if (g_stopSignal != 0) break;
-    Input& input = inputs[index];
-    std::unique_ptr<TraceFile> reopened;
-    TraceFile::Result first = input.result;
-    if (!input.open) {
-      // Its turn: opened again, and read from its start.
-      try {
-        reopened = std::make_unique<TraceFile>(input.name, filter);
-        if (!(reopened->Identity() == input.identity))
-          throw TraceError(input.name + ": it is no longer the file it was when the run began");
-      } catch (const TraceError& error) {
-        progress.Clear();
-        std::cerr << "borvane-pcap: " << error.what() << "\n";
-        readErrors.push_back(TextValue(input.name));
-        status = 1;
-        continue;
-      }
-      first = reopened->Read(input.packet);
-    }
-    TraceFile& trace = input.open ? *input.open : *reopened;
-    g_waitingOn = trace.WaitingDescriptor();
-    struct {
-      TraceFile::Result result;
-      Packet packet;
-    } next{first, input.packet};
-    if (lastTime &&
-        (next.result == TraceFile::Result::kPacket || next.result == TraceFile::Result::kFiltered) &&
-        std::pair(next.packet.seconds, next.packet.nanoseconds) < *lastTime)
-      std::cerr << "borvane-pcap: warning: " << trace.Name() << " overlaps " << inputs[lastTrace].name
-                << " in time\n";
-    bool cutSaid = false, finer = input.nanoseconds;
-    for (;; next.result = trace.Read(next.packet)) {
-      // A signal is acted on between packets, so an image's rename and its
-      // record are never split by it; a read it cut short is no fault of
-      // the trace.
-      if (g_stopSignal != 0) break;
-      if (progress.Due()) progress.Update(bytes + trace.BytesRead(), flows.Counts().images);
-      if (next.result == TraceFile::Result::kEnd) break;
-      if (next.result != TraceFile::Result::kPacket && next.result != TraceFile::Result::kFiltered)
-        progress.Clear();
-      if (next.result == TraceFile::Result::kMidRecord) {
-        std::cerr << "borvane-pcap: warning: " << trace.Name() << " ends inside a record\n";
-        midRecord.push_back(TextValue(trace.Name()));
-        break;
-      }
-      if (next.result == TraceFile::Result::kCorrupt || next.result == TraceFile::Result::kReadError) {
-        const bool read = next.result == TraceFile::Result::kReadError;
-        std::cerr << "borvane-pcap: " << trace.Name() << ": " << (read ? "cannot be read: " : "")
-                  << trace.Error() << "\n";
-        (read ? readErrors : corrupt).push_back(TextValue(trace.Name()));
-        status = 1;
-        break;
-      }
-      ++packets;
-      const Packet& packet = next.packet;
-      lastTime = std::pair(packet.seconds, packet.nanoseconds);
-      lastTrace = index;
-      if (!finer && trace.Nanoseconds()) {
-        finer = true;
-        flows.FinerTimes(index);
-      }
-      if (packet.bytes.size() < packet.length) {
-        ++cutPackets;
-        cutBytes += packet.length - packet.bytes.size();
-        if (!std::exchange(cutSaid, true)) {
-          progress.Clear();
-          std::cerr << "borvane-pcap: warning: " << trace.Name() << " was captured with a snapshot length of "
-                    << (packet.snapLength != 0 ? packet.snapLength : packet.bytes.size())
-                    << ": packets are cut\n";
-        }
-      }
-      if (next.result == TraceFile::Result::kFiltered) {
-        ++flows.Counts().skipped["filtered"];
-        continue;
-      }
-      if (!LinkTypeKnown(packet.linkType)) {
-        ++flows.Counts().skipped["link-type"];
-        continue;
-      }
-      const Decoded decoded = decoder.Decode(packet.linkType, packet.bytes, packet.length, packet.seconds);
-      if (decoded.skipped != nullptr) ++flows.Counts().skipped[decoded.skipped];
-      if (!decoded.segment) continue;
-      flows.Add(*decoded.segment, PacketRef{.seconds = packet.seconds,
-                                            .nanoseconds = packet.nanoseconds,
-                                            .trace = static_cast<std::uint32_t>(index)});
-    }
-    g_waitingOn = -1;
-    bytes += trace.BytesRead();
-    input.open.reset();
-  }
+  FlowTable flows(options, traces->Infos(), traces->Identities(), folder, manifest);
+  Progress progress(!quiet, traces->Size());
+  watch.progress = &progress;
+  TraceCounts counts;
+  int status = Replay(*traces, flows, counts, watch) ? 0 : 1;
   progress.Clear();
   flows.End();
-
-  const FlowCounts& counts = flows.Counts();
-  Json summary;
-  summary["type"] = "summary";
-  summary["packets"] = packets;
-  summary["bytes"] = bytes;
-  summary["connections"] = counts.connections;
-  summary["skipped"] = Json::object();
-  for (const auto& [reason, count] : counts.skipped) summary["skipped"][reason] = count;
-  summary["stray_syn"] = counts.straySyn;
-  summary["clock_jumps"] = counts.clockJumps;
-  summary["decoder_waits"] = counts.decoderWaits;
-  summary["requests_forgotten"] = counts.requestsForgotten;
-  summary["undecoded"] = Json::object();
-  for (const auto& [coding, count] : counts.undecoded) summary["undecoded"][coding] = count;
-  summary["fragments_dropped"] = decoder.FragmentsDropped();
-  summary["short_frames"] = decoder.ShortFrames();
-  summary["cut_packets"] = cutPackets;
-  summary["cut_bytes"] = cutBytes;
-  summary["images"] = counts.images;
-  summary["partial"] = counts.partial;
-  summary["failed"] = counts.failed;
-  summary["mid_record"] = midRecord;
-  summary["corrupt"] = corrupt;
-  summary["read_errors"] = readErrors;
-  summary["interrupted"] = g_stopSignal != 0;
+  const FlowCounts& carved = flows.Counts();
   // Every output started its write-back as it closed: the folder's file
   // system and its names are synced, then the summary is written and the
   // manifest synced, so a manifest that ends in its summary survives a
   // power cut whole.
   folder.Sync();
-  manifest.Write(summary);
+  manifest.Write(SummaryRecord(counts, carved, g_stopSignal != 0));
   manifest.Sync();
   manifest.Close();
   if (!quiet)
-    std::cerr << "borvane-pcap: " << packets << " packets, " << counts.connections << " connections, "
-              << counts.images << " images (" << counts.partial << " partial"
-              << (counts.failed > 0 ? ", " + std::to_string(counts.failed) + " failed" : std::string())
+    std::cerr << "borvane-pcap: " << counts.packets << " packets, " << carved.connections << " connections, "
+              << carved.images << " images (" << carved.partial << " partial"
+              << (carved.failed > 0 ? ", " + std::to_string(carved.failed) + " failed" : std::string())
               << ")\n";
   if (g_stopSignal != 0) DieOfStopSignal();
-  if (counts.failed > 0) status = 1;
+  if (carved.failed > 0) status = 1;
   return status;
 }
 

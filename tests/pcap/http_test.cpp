@@ -148,16 +148,21 @@ TEST(Http, AZstdFaultCutsTheImage) {
 #endif
 
 // A body whose coding cannot be undone is counted in the summary, by its
-// coding, whether or not an image came out of it.
+// coding, whether or not an image came out of it. A coding's name is the
+// sender's: one that is not UTF-8 is counted under its bytes in hex, and
+// so is one that looks like that form, so the two never meet.
 TEST(Http, BodiesLeftAsTheyCameAreCounted) {
   Carved run;
-  WriteConversation(*run.dir / "t.pcap", Get("/a") + Get("/b") + Get("/c"),
+  WriteConversation(*run.dir / "t.pcap", Get("/a") + Get("/b") + Get("/c") + Get("/d") + Get("/e"),
                     Response("abc", kCe + "compress\r\n") + Response("def", kCe + "compress\r\n") +
-                        Response("ghi", kCe + "x-other, gzip\r\n"));
+                        Response("ghi", kCe + "x-other, gzip\r\n") + Response("jkl", kCe + "x-\xff\r\n") +
+                        Response("mno", kCe + "hex:782dff\r\n"));
   run.finished = Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", "t.pcap"}, run.dir->Path());
+  ASSERT_EQ(run.finished.status, 0) << run.finished.err;
   const std::vector<json> records = Records(*run.dir / "out" / "manifest.jsonl");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["undecoded"], json({{"compress", 2}, {"x-other", 1}}));
+  EXPECT_EQ(records[0]["undecoded"],
+            json({{"compress", 2}, {"hex:6865783a373832646666", 1}, {"hex:782dff", 1}, {"x-other", 1}}));
 }
 
 TEST(Http, KeepAliveHeadAnd204And304BetweenDownloads) {
