@@ -114,7 +114,7 @@ Manifest::Manifest(const runtime::OutputFolder& folder) : name_(folder.Shown("ma
 }
 
 Manifest::~Manifest() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) runtime::posix::Sys().close(fd_);
 }
 
 void Manifest::Fail(int error) const {
@@ -138,7 +138,7 @@ void Manifest::Sync() {
 
 void Manifest::Close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) Fail(errno);
+  if (fd >= 0 && runtime::posix::Sys().close(fd) != 0 && errno != EINTR) Fail(errno);
 }
 
 Json SummaryRecord(const TraceCounts& traces, const FlowCounts& flows, bool interrupted) {

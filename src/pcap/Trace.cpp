@@ -14,8 +14,12 @@
 #include <utility>
 
 #include "pcap/Decode.h"
+#include "runtime/SystemText.h"
+#include "runtime/posix/SystemCalls.h"
 
 namespace borvane::pcap {
+
+using runtime::posix::Sys;
 namespace {
 
 constexpr std::uint32_t kPcapMicro = 0xA1B2C3D4;
@@ -110,13 +114,14 @@ struct TraceFile::Source final : ByteSource {
 TraceFile::TraceFile(const std::string& name, const std::optional<std::string>& filter)
     : name_(name), source_(std::make_unique<Source>()), filter_(filter) {
   const bool standardInput = name == "-";
-  const int fd = standardInput ? dup(STDIN_FILENO) : open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw TraceError(name + ": " + std::strerror(errno));
+  const int fd =
+      standardInput ? dup(STDIN_FILENO) : Sys().open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+  if (fd < 0) throw TraceError(name + ": " + runtime::SystemErrorText(errno));
   struct stat info {};
-  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+  if (Sys().fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
     const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
-    close(fd);
-    throw TraceError(name + ": " + std::strerror(error));
+    Sys().close(fd);
+    throw TraceError(name + ": " + runtime::SystemErrorText(error));
   }
   identity_ =
       runtime::FileIdentity(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino));
@@ -126,18 +131,18 @@ TraceFile::TraceFile(const std::string& name, const std::optional<std::string>& 
   // A plain pcap file is read by libpcap itself, without zlib's copy
   // between; its first bytes are looked at where they lie.
   std::uint32_t magic = 0;
-  if (regular && pread(fd, &magic, 4, 0) == 4 && IsPcap(magic)) {
+  if (regular && Sys().pread(fd, &magic, 4, 0) == 4 && IsPcap(magic)) {
     plain_ = fdopen(fd, "rb");
     if (plain_ == nullptr) {
       const int error = errno;
-      close(fd);
-      throw TraceError(name + ": " + std::strerror(error));
+      Sys().close(fd);
+      throw TraceError(name + ": " + runtime::SystemErrorText(error));
     }
     std::setvbuf(plain_, nullptr, _IOFBF, 256 * 1024);
   } else {
     source_->gz = gzdopen(fd, "rb");
     if (source_->gz == nullptr) {
-      close(fd);
+      Sys().close(fd);
       throw TraceError(name + ": out of memory");
     }
     gzbuffer(source_->gz, 256 * 1024);
@@ -159,7 +164,8 @@ void TraceFile::Open(std::uint32_t magic) {
     magic = 0;
     const std::size_t got = source_->Raw(std::span(source_->head));
     if (got == 4) std::memcpy(&magic, source_->head, 4);
-    if (got < 4 && source_->error != 0) throw TraceError(name_ + ": " + std::strerror(source_->error));
+    if (got < 4 && source_->error != 0)
+      throw TraceError(name_ + ": " + runtime::SystemErrorText(source_->error));
     source_->headLeft = got;
     if (got < 4) std::memmove(source_->head + (4 - got), source_->head, got);
     source_->read = 0;
@@ -169,7 +175,7 @@ void TraceFile::Open(std::uint32_t magic) {
     pendingResult_ = pcapng_->Next(pending_);
     if (*pendingResult_ == PcapngReader::Result::kCorrupt) throw TraceError(name_ + ": " + pcapng_->Error());
     if (*pendingResult_ == PcapngReader::Result::kReadError)
-      throw TraceError(name_ + ": " + std::strerror(source_->error));
+      throw TraceError(name_ + ": " + runtime::SystemErrorText(source_->error));
     // The interfaces described before the first packet: one at least must
     // be of a link type that is read, and the filter must take each.
     bool known = pcapng_->Interfaces().empty();
@@ -189,7 +195,7 @@ void TraceFile::Open(std::uint32_t magic) {
   nanoseconds_ = IsNano(magic);
   if (file == nullptr) {
     file = fopencookie(source_.get(), "r", {Source::CookieRead, nullptr, nullptr, nullptr});
-    if (file == nullptr) throw TraceError(name_ + ": " + std::strerror(errno));
+    if (file == nullptr) throw TraceError(name_ + ": " + runtime::SystemErrorText(errno));
   }
   char errors[PCAP_ERRBUF_SIZE] = "";
   pcap_.reset(pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, errors));
@@ -257,7 +263,7 @@ TraceFile::Result TraceFile::ReadPcap(Packet& packet) {
   if (result != 1) {
     const int error = plain_ != nullptr ? (ferror(plain_) ? errno : 0) : source_->error;
     if (error != 0) {
-      error_ = std::strerror(error);
+      error_ = runtime::SystemErrorText(error);
       return Result::kReadError;
     }
     if (source_->fault.empty() && feof(pcap_file(pcap_.get()))) return Result::kMidRecord;
@@ -294,7 +300,9 @@ TraceFile::Result TraceFile::ReadPcapng(Packet& packet) {
     case PcapngReader::Result::kPacket: break;
     case PcapngReader::Result::kEnd: return Result::kEnd;
     case PcapngReader::Result::kMidBlock: return Result::kMidRecord;
-    case PcapngReader::Result::kReadError: error_ = std::strerror(source_->error); return Result::kReadError;
+    case PcapngReader::Result::kReadError:
+      error_ = runtime::SystemErrorText(source_->error);
+      return Result::kReadError;
     case PcapngReader::Result::kCorrupt: error_ = pcapng_->Error(); return Result::kCorrupt;
   }
   packet.seconds = next.seconds;
