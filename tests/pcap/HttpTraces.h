@@ -147,13 +147,19 @@ struct Carved {
   bool Has(const std::string& name) const { return fs::exists(*dir / "out" / name); }
 };
 
-inline Carved Carve(const std::string& client, const std::string& server,
-                    std::vector<std::string> options = {}, bool handshake = true, bool rst = false,
-                    std::size_t mss = 1448) {
+// How a conversation is written and carved.
+struct Run {
+  std::vector<std::string> options = {};  // the program's, beside -q and -o
+  bool handshake = true;                  // the SYNs are in the trace
+  bool rst = false;                       // the server's stream ends in a RST, not a FIN
+  std::size_t mss = 1448;                 // the most bytes a segment carries
+};
+
+inline Carved Carve(const std::string& client, const std::string& server, const Run& how = {}) {
   Carved run;
-  WriteConversation(*run.dir / "t.pcap", client, server, handshake, rst, mss);
+  WriteConversation(*run.dir / "t.pcap", client, server, how.handshake, how.rst, how.mss);
   std::vector<std::string> args = {"-q", "-o", "out"};
-  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), how.options.begin(), how.options.end());
   args.push_back("t.pcap");
   run.finished = Start(BORVANE_PCAP_EXE, args, run.dir->Path());
   run.records = Records(*run.dir / "out" / "manifest.jsonl");

@@ -274,7 +274,7 @@ TEST(Bounds, ManySmallBombsSpendOneAllowance) {
     client += Get("/b" + std::to_string(i));
     server += Response(bomb, "Content-Encoding: gzip, gzip\r\n");
   }
-  const Carved run = Carve(client, server, {"-d"});
+  const Carved run = Carve(client, server, {.options = {"-d"}});
   ASSERT_EQ(run.finished.status, 0) << run.finished.err;
   ASSERT_EQ(run.records.size(), 6u);
   for (int i = 1; i <= 6; ++i) {

@@ -186,33 +186,53 @@ TEST(Http, KeepAliveHeadAnd204And304BetweenDownloads) {
 // messages come out the same: headers cut across segments are kept until
 // they are read (and replayed raw when they fail), and a message that ends
 // with its segment leaves nothing the next one needs.
-TEST(Http, SegmentSizesChangeNothing) {
-  const std::string first = Response("hello");
-  const std::string bad = "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n";
-  for (const std::size_t mss : {1, 3, 17, 1448}) {
-    SCOPED_TRACE(mss);
-    Carved run = Carve(Get("/a") + Get("/b", "HEAD") + Get("/c"),
-                       first + "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n" + Response(Image()), {}, true,
-                       false, mss);
-    ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
-    EXPECT_EQ(run.records[0]["pe"], kServer + "-m3.pe");
-    EXPECT_EQ(run.records[0]["http"]["target"], "/c");
-    EXPECT_EQ(Text(run.Out(kServer + "-m3.pe")), Image());
-    // The second response fails in its headers: raw from its first byte.
-    run = Carve(Get("/a") + Get("/b"), first + bad + Image(), {}, true, false, mss);
-    ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
-    EXPECT_EQ(run.records[0]["pe"], kServer + "-m2-raw.pe");
-    EXPECT_EQ(run.records[0]["http"]["raw_from"], first.size());
-    EXPECT_EQ(run.records[0]["offset"], bad.size());
-    EXPECT_EQ(Text(run.Out(kServer + "-m2-raw.pe")), Image());
-    // A stream that only looks like a request at first is one stream.
-    run = Carve(Get("/a"), "GETX\r\n" + Image(), {}, true, false, mss);
-    ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
-    EXPECT_EQ(run.records[0]["pe"], kServer + ".pe");
-    EXPECT_EQ(run.records[0]["offset"], 6);
-    EXPECT_EQ(Text(run.Out(kServer + ".pe")), Image());
-  }
+struct Segmented {
+  const char* name;
+  std::string client, server;
+  std::string pe;        // the one image carved
+  std::uint64_t offset;  // where it starts in its stream
+  json http;             // what its record's "http" says, of what is given here
+};
+
+class SegmentSizes : public ::testing::TestWithParam<std::tuple<Segmented, std::size_t>> {};
+
+TEST_P(SegmentSizes, ChangeNothing) {
+  const auto& [c, mss] = GetParam();
+  const Carved run = Carve(c.client, c.server, {.mss = mss});
+  ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
+  EXPECT_EQ(run.records[0]["pe"], c.pe);
+  EXPECT_EQ(run.records[0]["offset"], c.offset);
+  if (c.http.is_null()) EXPECT_FALSE(run.records[0].contains("http"));
+  for (const auto& [key, value] : c.http.items()) EXPECT_EQ(run.records[0]["http"][key], value) << key;
+  EXPECT_EQ(Text(run.Out(c.pe)), Image());
 }
+
+const std::string kHello = Response("hello");
+const std::string kBadHeaders = "HTTP/1.1 200 OK\r\nno colon here\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, SegmentSizes,
+    ::testing::Combine(::testing::Values(Segmented{"a_head_between_two_gets",
+                                                   Get("/a") + Get("/b", "HEAD") + Get("/c"),
+                                                   kHello + "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n" +
+                                                       Response(Image()),
+                                                   kServer + "-m3.pe",
+                                                   0,
+                                                   {{"target", "/c"}}},
+                                         // The second response fails in its headers: raw from its first byte.
+                                         Segmented{"headers_that_fail",
+                                                   Get("/a") + Get("/b"),
+                                                   kHello + kBadHeaders + Image(),
+                                                   kServer + "-m2-raw.pe",
+                                                   kBadHeaders.size(),
+                                                   {{"raw_from", kHello.size()}}},
+                                         // A stream that only looks like a request at first is one stream.
+                                         Segmented{"a_stream_that_looks_like_a_request", Get("/a"),
+                                                   "GETX\r\n" + Image(), kServer + ".pe", 6, nullptr}),
+                       ::testing::Values(1, 3, 17, 1448)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_mss" + std::to_string(std::get<1>(info.param));
+    });
 
 TEST(Http, AnUploadIsCarvedWithItsResponsesStatus) {
   const std::string client =
@@ -234,7 +254,7 @@ TEST(Http, ResponsesReadToTheCloseAndCutByARst) {
     EXPECT_EQ(Text(run.Out(kServer + "-m1.pe")), Image());
   }
   const std::string full = Response(Image());
-  const Carved run = Carve(Get("/f"), full.substr(0, full.size() / 2), {}, true, true);
+  const Carved run = Carve(Get("/f"), full.substr(0, full.size() / 2), {.rst = true});
   ASSERT_EQ(run.records.size(), 1u);
   EXPECT_EQ(run.records[0]["complete"], false);
   EXPECT_TRUE(run.Has(kServer + "-m1.pe.partial"));
@@ -254,13 +274,14 @@ TEST(Http, ACorruptGzipBodyCarvesWhatCameBeforeTheFault) {
 TEST(Http, BoundsOnDecodedBytes) {
   // --max-body: at most that many bytes are written.
   std::string body = Image() + std::string(1 << 20, 'a');
-  Carved run = Carve(Get("/f"), Response(Gzip(body), kCe + "gzip\r\n"), {"-d", "--max-body", "64K"});
+  Carved run =
+      Carve(Get("/f"), Response(Gzip(body), kCe + "gzip\r\n"), {.options = {"-d", "--max-body", "64K"}});
   ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
   EXPECT_EQ(run.records[0]["http"]["stopped"], "max-body");
   EXPECT_EQ(run.Out(kServer + "-m1.pe").size() + run.Out(kServer + "-m1.post").size(), 64u * 1024);
   // A gzip inside a gzip that inflates past 64 MiB at more than 1024 to 1.
   body = Image() + std::string(80u << 20, '\0');
-  run = Carve(Get("/f"), Response(Gzip(Gzip(body)), kCe + "gzip, gzip\r\n"), {"-d"});
+  run = Carve(Get("/f"), Response(Gzip(Gzip(body)), kCe + "gzip, gzip\r\n"), {.options = {"-d"}});
   ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
   EXPECT_EQ(run.records[0]["http"]["stopped"], "ratio");
   EXPECT_EQ(Text(run.Out(kServer + "-m1.pe")), Image());
@@ -275,49 +296,76 @@ TEST(Http, BothLengthAndChunkedAreChunked) {
   EXPECT_EQ(Text(run.Out(kServer + "-m1.pe")), Image());
 }
 
-TEST(Http, WhereHttpEndsTheRestIsRaw) {
-  // Switched protocols: what follows the 101 is carved raw.
-  const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n";
-  Carved run = Carve(
-      upgrade, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n" + Image());
+// Where a direction stops being HTTP, the rest of it is carved raw, named
+// after the exchange it stopped in, and its record says from where and why.
+struct RawRest {
+  const char* name;
+  std::string client, server;
+  Run how;
+  std::string pe;  // the one image carved, which is Image()
+  json http;       // what its record's "http" says, of what is given here
+};
+
+class WhereHttpEnds : public ::testing::TestWithParam<RawRest> {};
+
+TEST_P(WhereHttpEnds, TheRestIsRaw) {
+  const RawRest& c = GetParam();
+  const Carved run = Carve(c.client, c.server, c.how);
   ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
-  EXPECT_EQ(run.records[0]["pe"], kServer + "-m1-raw.pe");
-  EXPECT_EQ(run.records[0]["http"]["why"], "switched protocols");
-  EXPECT_EQ(Text(run.Out(kServer + "-m1-raw.pe")), Image());
-  // Not HTTP from the second message on: raw from its first byte.
-  const std::string first = Response("hello");
-  run = Carve(Get("/a") + Get("/b"), first + "garbage\r\n" + Image());
-  ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
-  EXPECT_EQ(run.records[0]["pe"], kServer + "-m2-raw.pe");
-  EXPECT_EQ(run.records[0]["http"]["raw_from"], first.size());
-  // A response after one that said it closes the connection is read as
-  // http-parser reads it (not strict: as the next message), whether its
-  // parser went on or was made anew between the two segments.
-  for (const std::size_t mss : {std::size_t{1448}, std::size_t{1}}) {
-    run = Carve(Get("/a") + Get("/b"), Response("bye", "Connection: close\r\n") + Response(Image()), {}, true,
-                false, mss);
-    ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
-    EXPECT_EQ(run.records[0]["pe"], kServer + "-m2.pe");
-    EXPECT_EQ(run.records[0]["http"]["target"], "/b");
-  }
-  // Chunk framing that fails inside a body: the bytes before the failure
-  // went to the body, and the rest is raw from the failing byte.
-  const std::string head = "HTTP/1.1 200 OK\r\n" + kTe + "chunked\r\n\r\n" + "5\r\nhello\r\n";
-  run = Carve(Get("/a"), head + "zz\r\n" + Image());
-  ASSERT_EQ(run.records.size(), 1u) << run.finished.err;
-  EXPECT_EQ(run.records[0]["pe"], kServer + "-m1-raw.pe");
-  EXPECT_EQ(run.records[0]["http"]["raw_from"], head.size());
-  EXPECT_EQ(Text(run.Out(kServer + "-m1-raw.pe")), Image());
-  // A direction that is not HTTP at all is one stream, as without HTTP.
-  run = Carve("hello", "binary\r\n" + Image());
-  ASSERT_EQ(run.records.size(), 1u);
-  EXPECT_EQ(run.records[0]["pe"], kServer + ".pe");
-  EXPECT_FALSE(run.records[0].contains("http"));
-  // --raw: every direction is one stream.
-  run = Carve(Get("/f"), Response(Image()), {"--raw"});
-  ASSERT_EQ(run.records.size(), 1u);
-  EXPECT_EQ(run.records[0]["pe"], kServer + ".pe");
+  EXPECT_EQ(run.records[0]["pe"], c.pe);
+  if (c.http.is_null()) EXPECT_FALSE(run.records[0].contains("http"));
+  for (const auto& [key, value] : c.http.items()) EXPECT_EQ(run.records[0]["http"][key], value) << key;
+  EXPECT_EQ(Text(run.Out(c.pe)), Image());
 }
+
+const std::string kUpgrade = "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n";
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\n" + kTe + "chunked\r\n\r\n" + "5\r\nhello\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, WhereHttpEnds,
+    ::testing::Values(
+        RawRest{"switched_protocols",
+                kUpgrade,
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n" + Image(),
+                {},
+                kServer + "-m1-raw.pe",
+                {{"why", "switched protocols"}}},
+        // Not HTTP from the second message on: raw from its first byte.
+        RawRest{"not_http_from_the_second_message",
+                Get("/a") + Get("/b"),
+                kHello + "garbage\r\n" + Image(),
+                {},
+                kServer + "-m2-raw.pe",
+                {{"raw_from", kHello.size()}}},
+        // A response after one that said it closes the connection is read as
+        // http-parser reads it (not strict: as the next message), whether its
+        // parser went on or was made anew between the two segments.
+        RawRest{"a_response_after_close",
+                Get("/a") + Get("/b"),
+                Response("bye", "Connection: close\r\n") + Response(Image()),
+                {},
+                kServer + "-m2.pe",
+                {{"target", "/b"}}},
+        RawRest{"a_response_after_close_byte_by_byte",
+                Get("/a") + Get("/b"),
+                Response("bye", "Connection: close\r\n") + Response(Image()),
+                {.mss = 1},
+                kServer + "-m2.pe",
+                {{"target", "/b"}}},
+        // Chunk framing that fails inside a body: the bytes before the failure
+        // went to the body, and the rest is raw from the failing byte.
+        RawRest{"chunk_framing_that_fails",
+                Get("/a"),
+                kChunkedHead + "zz\r\n" + Image(),
+                {},
+                kServer + "-m1-raw.pe",
+                {{"raw_from", kChunkedHead.size()}}},
+        // A direction that is not HTTP at all is one stream, as without HTTP.
+        RawRest{"never_http", "hello", "binary\r\n" + Image(), {}, kServer + ".pe", nullptr},
+        // --raw: every direction is one stream.
+        RawRest{
+            "raw_asked_for", Get("/f"), Response(Image()), {.options = {"--raw"}}, kServer + ".pe", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Coded downloads on connections open at once, interleaved packet by
 // packet, while fewer decoders than bodies may run: a body that waits for
@@ -374,7 +422,7 @@ TEST(Http, BodiesBeyondTheDecodersWaitAndComeOutWhole) {
 
 TEST(Http, AResponseWithoutItsRequestIsTakenAsAReplyToGet) {
   // The capture begins after the request: no SYN, no request.
-  const Carved run = Carve("", Response(Image()), {}, false);
+  const Carved run = Carve("", Response(Image()), {.handshake = false});
   ASSERT_EQ(run.records.size(), 1u);
   EXPECT_EQ(run.records[0]["http"]["paired"], false);
   EXPECT_EQ(run.records[0]["http"]["method"], "GET");
