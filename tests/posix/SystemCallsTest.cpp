@@ -16,6 +16,42 @@ bool FailNow(const char* name) {
   return true;
 }
 
+namespace {
+
+bool KernelCopyFails(const char* name) {
+  if (g_script.copyRefusal != 0) {
+    ++g_script.calls[name];
+    errno = g_script.copyRefusal;
+    return true;
+  }
+  if (g_script.failCall == name || g_script.failCall == "kernel copies") return FailNow(name);
+  ++g_script.calls[name];
+  return false;
+}
+
+}  // namespace
+
+void ScriptKernelCopies() {
+  Sys().copy_file_range = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                             unsigned flags) -> ssize_t {
+    if (KernelCopyFails("copy_file_range")) return -1;
+    if (g_script.copiesMoveNothing) return 0;
+    return RealSystemCalls().copy_file_range(in, inOffset, out, outOffset, std::min(size, g_script.copyChunk),
+                                             flags);
+  };
+  Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
+                    unsigned flags) -> ssize_t {
+    if (KernelCopyFails(inOffset != nullptr ? "splice in" : "splice out")) return -1;
+    if (g_script.copiesMoveNothing) return 0;
+    return RealSystemCalls().splice(in, inOffset, out, outOffset, std::min(size, g_script.copyChunk), flags);
+  };
+}
+
+void RefuseKernelCopies(int errorCode) {
+  g_script.copyRefusal = errorCode;
+  ScriptKernelCopies();
+}
+
 std::string AsProgram(std::string report) {
   const std::string module = " in module borvane_tests at ";
   if (const auto at = report.find(module); at != std::string::npos)

@@ -36,11 +36,26 @@ struct Script {
   std::string truncateAfterMap;      // a file to cut short right after it is mapped
   std::string written;               // what a replaced console write received
   std::vector<std::size_t> writeSizes;
+  // The kernel's copies, where ScriptKernelCopies replaced them: the most
+  // bytes one moves, or none at all (some file systems answer 0).
+  std::size_t copyChunk = SIZE_MAX;
+  bool copiesMoveNothing = false;
+  int copyRefusal = 0;  // where not 0, every kernel copy is refused with it
 };
 extern Script g_script;
 
 // Whether the call named `name` is to fail now; counts it.
 bool FailNow(const char* name);
+
+// copy_file_range and splice as the script says, as SQLite's test_syscall
+// drives one wrapper a call from a table: each is counted by its name
+// ("copy_file_range"; "splice in" into the pipe, "splice out" from it); the
+// one that `failCall` names fails as FailNow says ("kernel copies" names all
+// three); the others move at most `copyChunk` bytes, or none.
+void ScriptKernelCopies();
+// Every kernel copy is refused with `errorCode`, from the first call on,
+// whatever else the script fails.
+void RefuseKernelCopies(int errorCode);
 
 class SystemCallsTest : public ::testing::Test {
  protected:

@@ -31,17 +31,7 @@ TEST_F(SystemCallsTest, KernelAndBufferCopiesAgreeAtEveryKindOfOffset) {
       {0, 300000}, {4096, 150000}, {4097, 150000}, {1, 299999}, {299990, 100}, {300000, 5}, {0, 0}};
   for (const bool refused : {false, true}) {
     Sys() = RealSystemCalls();
-    if (refused) {
-      Fail(EXDEV);
-      Sys().copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
-        FailNow("copy_file_range");
-        return -1;
-      };
-      Sys().splice = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
-        FailNow("splice");
-        return -1;
-      };
-    }
+    if (refused) RefuseKernelCopies(EXDEV);
     for (const auto& [offset, length] : ranges) {
       SCOPED_TRACE(std::to_string(offset) + "+" + std::to_string(length) + (refused ? " buffered" : ""));
       runtime::InputFile input(in.string());
@@ -71,20 +61,8 @@ TEST_P(Refusals, TheBufferTakesOverWithoutLosingAByte) {
   const Bytes data = MakeInput(3 << 20);
   Fail(errorCode, after);
   g_script.failCall = refusal.call;
-  Sys().copy_file_range = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
-                             unsigned flags) -> ssize_t {
-    if (g_script.failCall == "copy_file_range" && FailNow("copy_file_range")) return -1;
-    return RealSystemCalls().copy_file_range(in, inOffset, out, outOffset,
-                                             std::min<std::size_t>(size, 100000), flags);
-  };
-  Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
-                    unsigned flags) -> ssize_t {
-    const bool intoPipe = inOffset != nullptr;
-    if (g_script.failCall == (intoPipe ? "splice in" : "splice out") &&
-        FailNow(intoPipe ? "splice in" : "splice out"))
-      return -1;
-    return RealSystemCalls().splice(in, inOffset, out, outOffset, size, flags);
-  };
+  g_script.copyChunk = 100000;
+  ScriptKernelCopies();
   EXPECT_EQ(Copy(refusal.start, 2 << 20), Slice(data, refusal.start, 2 << 20));
   EXPECT_GT(Calls(refusal.call), after);
 }
@@ -107,8 +85,8 @@ TEST_F(SystemCallsTest, ACopyOfNothingIsCheckedByReading) {
   // Some file systems answer copy_file_range and splice with 0 without having
   // shrunk; the read that follows finds the bytes still there.
   const Bytes data = MakeInput(200000);
-  Sys().copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t { return 0; };
-  Sys().splice = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t { return 0; };
+  g_script.copiesMoveNothing = true;
+  ScriptKernelCopies();
   EXPECT_EQ(Copy(0, 200000), data);
   EXPECT_EQ(Copy(3, 150000), Slice(data, 3, 150000));
 }
@@ -125,18 +103,8 @@ TEST_F(SystemCallsTest, EveryCallIsRetriedAfterAnInterruption) {
   Sys().write = [](int fd, const void* bytes, std::size_t size) -> ssize_t {
     return FailNow("write") ? -1 : RealSystemCalls().write(fd, bytes, size);
   };
-  Sys().copy_file_range = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
-                             unsigned flags) -> ssize_t {
-    return FailNow("copy_file_range")
-               ? -1
-               : RealSystemCalls().copy_file_range(in, inOffset, out, outOffset, size, flags);
-  };
-  Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
-                    unsigned flags) -> ssize_t {
-    return FailNow(inOffset ? "splice in" : "splice out")
-               ? -1
-               : RealSystemCalls().splice(in, inOffset, out, outOffset, size, flags);
-  };
+  g_script.failCall = "kernel copies";
+  ScriptKernelCopies();
   EXPECT_EQ(Copy(0, 100000), Slice(data, 0, 100000));
   EXPECT_EQ(Copy(5, 100000), Slice(data, 5, 100000));
   {
@@ -195,11 +163,7 @@ TEST_F(SystemCallsTest, AFailingReadIsAReadErrorOnEveryPath) {
   EXPECT_EQ(MessageOf([&] { input.ReadAt(0, got); }), expected);
   EXPECT_EQ(MessageOf([&] { input.FindPair(0, 300000, 'M', 'Z'); }), expected);
   // The kernel copy fails for the input's side: the buffer's read tells.
-  Sys().copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
-    errno = EIO;
-    return -1;
-  };
-  Sys().splice = Sys().copy_file_range;
+  RefuseKernelCopies(EIO);
   for (const std::uint64_t offset : {0, 3}) {
     runtime::OutputFile output(out.string(), input.Identity());
     EXPECT_EQ(MessageOf([&] { output.CopyFrom(input, offset, 1000); }), expected) << offset;
@@ -242,11 +206,7 @@ TEST_F(SystemCallsTest, AFailingWriteIsAWriteErrorAfterTheKernelCopy) {
     FailNow("write");
     return -1;
   };
-  Sys().copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
-    errno = ENOSPC;
-    return -1;
-  };
-  Sys().splice = Sys().copy_file_range;
+  RefuseKernelCopies(ENOSPC);
   const std::string expected =
       "EWriteError: Cannot write file \"" + out.string() + "\". No space left on device";
   runtime::InputFile input(in.string());
@@ -381,20 +341,11 @@ TEST_F(SystemCallsTest, WithoutAWatchEveryCopyGoesThroughTheBuffer) {
     SCOPED_TRACE(c.name);
     Sys() = RealSystemCalls();
     c.arrange();
-    Sys().copy_file_range = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
-                               unsigned flags) -> ssize_t {
-      ++g_script.calls["kernel"];
-      return RealSystemCalls().copy_file_range(in, inOffset, out, outOffset, size, flags);
-    };
-    Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
-                      unsigned flags) -> ssize_t {
-      ++g_script.calls["kernel"];
-      return RealSystemCalls().splice(in, inOffset, out, outOffset, size, flags);
-    };
+    ScriptKernelCopies();
     for (const std::uint64_t start : {0, 3}) {
       g_script.calls.clear();
       EXPECT_EQ(Copy(start, 250000), Slice(data, start, 250000));
-      EXPECT_EQ(Calls("kernel"), 0);
+      EXPECT_EQ(Calls("copy_file_range") + Calls("splice in") + Calls("splice out"), 0);
     }
   }
 }
@@ -429,7 +380,7 @@ TEST_F(SystemCallsTest, WhatTheWatchHearsTakesThePieceBack) {
   Sys().fstat = [](int fd, struct stat* info) {
     const int result = RealSystemCalls().fstat(fd, info);
     if (scenario == 3 && info->st_ino == inode && g_script.calls["ftruncate"] == 0 &&
-        (g_script.calls["copy_file_range"] > 0 || g_script.calls["splice"] > 0))
+        (g_script.calls["copy_file_range"] > 0 || g_script.calls["splice in"] > 0))
       info->st_size = 10;
     return result;
   };
@@ -437,16 +388,7 @@ TEST_F(SystemCallsTest, WhatTheWatchHearsTakesThePieceBack) {
     ++g_script.calls["ftruncate"];
     return RealSystemCalls().ftruncate(fd, length);
   };
-  Sys().copy_file_range = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
-                             unsigned flags) -> ssize_t {
-    ++g_script.calls["copy_file_range"];
-    return RealSystemCalls().copy_file_range(in, inOffset, out, outOffset, size, flags);
-  };
-  Sys().splice = [](int in, off64_t* inOffset, int out, off64_t* outOffset, std::size_t size,
-                    unsigned flags) -> ssize_t {
-    ++g_script.calls["splice"];
-    return RealSystemCalls().splice(in, inOffset, out, outOffset, size, flags);
-  };
+  ScriptKernelCopies();
   for (scenario = 0; scenario < 4; ++scenario) {
     for (const std::uint64_t start : {0, 3}) {
       SCOPED_TRACE(std::to_string(scenario) + " from " + std::to_string(start));
@@ -480,10 +422,7 @@ TEST_F(SystemCallsTest, EveryReadLandsOnAPageBoundary) {
     return RealSystemCalls().read(fd, data, size);
   };
   // No kernel copies and no mappings: every byte is read.
-  Sys().copy_file_range = [](int, off64_t*, int, off64_t*, std::size_t, unsigned) -> ssize_t {
-    return errno = EXDEV, -1;
-  };
-  Sys().splice = Sys().copy_file_range;
+  RefuseKernelCopies(EXDEV);
   Sys().mmap = [](void*, std::size_t, int, int, int, off_t) -> void* { return errno = ENOMEM, MAP_FAILED; };
   const Bytes small = Concat({ToBytes("lead"), BuildImage({}), ToBytes("trail")});
   const Bytes large = Concat({Bytes(40 << 20, 'a'), BuildImage({}), Bytes(100000, 'b')});
