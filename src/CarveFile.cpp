@@ -15,12 +15,12 @@ namespace {
 // mapping, searching in windows and copying in the kernel only add to them.
 constexpr std::uint64_t kSmallCapture = 256 * 1024;
 
-void CarveFrom(const CaptureSource& capture, const runtime::InputFile& input, const std::string& BaseName,
-               bool DumpData) {
+void CarveFrom(const CaptureSource& capture, const runtime::InputFile& input, const std::string& baseName,
+               bool dumpData) {
   const std::optional<CarvePlan> plan = PlanCarve(capture);
   if (!plan) return;
   // Each output is created, written and closed before the next is created.
-  for (const OutputPart& part : PlanOutputs(*plan, BaseName, DumpData)) {
+  for (const OutputPart& part : PlanOutputs(*plan, baseName, dumpData)) {
     runtime::OutputFile out(part.Name, input.Identity());
     capture.CopyTo(out, part.Offset, part.Length);
     out.Close();
@@ -29,17 +29,17 @@ void CarveFrom(const CaptureSource& capture, const runtime::InputFile& input, co
 
 }  // namespace
 
-void CarveImage(const std::string& InputFileName, const std::string& BaseName, bool DumpData) {
-  runtime::InputFile input(InputFileName);
+void CarveImage(const std::string& inputFileName, const std::string& baseName, bool dumpData) {
+  runtime::InputFile input(inputFileName);
   if (input.HasKnownSize() && input.Size() <= kSmallCapture) {
     const runtime::AlignedBuffer bytes(static_cast<std::size_t>(input.Size()));
     // Fewer where the file has shrunk; a read that failed part-way fails
     // the run before anything is written.
     const std::size_t got = input.ReadAt(0, bytes);
     input.RaiseDeferredError();
-    CarveFrom(MemoryCapture(bytes.First(got)), input, BaseName, DumpData);
+    CarveFrom(MemoryCapture(bytes.First(got)), input, baseName, dumpData);
   } else if (input.HasKnownSize()) {
-    CarveFrom(FileCapture(input), input, BaseName, DumpData);
+    CarveFrom(FileCapture(input), input, baseName, dumpData);
   } else {
     // A pipe or character device can be read only once, front to back.
     struct Stream final : StreamSource {
@@ -47,7 +47,7 @@ void CarveImage(const std::string& InputFileName, const std::string& BaseName, b
       std::size_t ReadNext(std::span<std::uint8_t> out) override { return file.ReadNext(out); }
       runtime::InputFile& file;
     } stream(input);
-    CarveStream(stream, input.Identity(), BaseName, DumpData);
+    CarveStream(stream, input.Identity(), baseName, dumpData);
   }
 }
 

@@ -7,9 +7,9 @@
 
 namespace borvane {
 
-// Carves `InputFileName` into `BaseName` + ".pe" and, with `DumpData`, ".pre"
+// Carves `inputFileName` into `baseName` + ".pe" and, with `dumpData`, ".pre"
 // and ".post". Writes nothing when the capture holds no acceptable image.
 // Raises the runtime's file errors; the input is never changed.
-void CarveImage(const std::string& InputFileName, const std::string& BaseName, bool DumpData);
+void CarveImage(const std::string& inputFileName, const std::string& baseName, bool dumpData);
 
 }  // namespace borvane

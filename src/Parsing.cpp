@@ -98,16 +98,16 @@ std::uint32_t HeaderReader::ReadU32(std::uint64_t offset) {
 
 // ---- image length
 
-std::uint64_t FileHeaderEnd(std::uint64_t FileHeaderOffset) {
-  return FileHeaderOffset + kFileHeaderSize;
+std::uint64_t FileHeaderEnd(std::uint64_t fileHeaderOffset) {
+  return fileHeaderOffset + kFileHeaderSize;
 }
 
-std::uint64_t HeaderExtent(HeaderReader& ImageData, std::uint64_t FileHeaderOffset) {
+std::uint64_t HeaderExtent(HeaderReader& imageData, std::uint64_t fileHeaderOffset) {
   const std::uint64_t sections =
-      ImageData.ReadU16(FileHeaderOffset + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
+      imageData.ReadU16(fileHeaderOffset + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
   const std::uint64_t optional =
-      ImageData.ReadU16(FileHeaderOffset + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
-  return FileHeaderEnd(FileHeaderOffset) + optional + sections * kSectionHeaderSize;
+      imageData.ReadU16(fileHeaderOffset + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
+  return FileHeaderEnd(fileHeaderOffset) + optional + sections * kSectionHeaderSize;
 }
 
 namespace {
@@ -120,21 +120,21 @@ struct OptionalFields {
   bool pe32Plus;
 };
 
-OptionalFields ReadOptionalFields(HeaderReader& ImageData, std::uint64_t fileHeader) {
+OptionalFields ReadOptionalFields(HeaderReader& imageData, std::uint64_t fileHeader) {
   const std::uint16_t SizeOfOptionalHeader =
-      ImageData.ReadU16(fileHeader + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
+      imageData.ReadU16(fileHeader + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
   const std::uint64_t optionalHeader = FileHeaderEnd(fileHeader);
   if (SizeOfOptionalHeader == kOptionalHeader32Size) {
     // The PE32 layout, whatever the Magic says.
-    return {ImageData.ReadU32(optionalHeader + kSizeOfHeadersOffset),
-            ImageData.ReadU32(optionalHeader + kCertificateSizeOffset32), false};
+    return {imageData.ReadU32(optionalHeader + kSizeOfHeadersOffset),
+            imageData.ReadU32(optionalHeader + kCertificateSizeOffset32), false};
   }
   // Any other size: the layout that the Magic names, and no field that the
   // header's stated size does not hold wholly.
   auto field = [&](std::uint64_t offset, std::uint64_t width) -> std::uint32_t {
     if (offset + width > SizeOfOptionalHeader) return 0;
-    return width == 2 ? ImageData.ReadU16(optionalHeader + offset)
-                      : ImageData.ReadU32(optionalHeader + offset);
+    return width == 2 ? imageData.ReadU16(optionalHeader + offset)
+                      : imageData.ReadU32(optionalHeader + offset);
   };
   const bool pe32Plus = field(offsetof(IMAGE_OPTIONAL_HEADER32, Magic), 2) == IMAGE_NT_OPTIONAL_HDR64_MAGIC;
   return {field(kSizeOfHeadersOffset, 4),
@@ -143,32 +143,32 @@ OptionalFields ReadOptionalFields(HeaderReader& ImageData, std::uint64_t fileHea
 
 }  // namespace
 
-std::uint32_t ImageLength(HeaderReader& ImageData, std::uint64_t FileHeaderOffset) {
-  const std::uint64_t fileHeader = FileHeaderOffset;
+std::uint32_t ImageLength(HeaderReader& imageData, std::uint64_t fileHeaderOffset) {
+  const std::uint64_t fileHeader = fileHeaderOffset;
   const std::uint16_t NumberOfSections =
-      ImageData.ReadU16(fileHeader + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
+      imageData.ReadU16(fileHeader + offsetof(IMAGE_FILE_HEADER, NumberOfSections));
   const std::uint16_t SizeOfOptionalHeader =
-      ImageData.ReadU16(fileHeader + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
-  const OptionalFields fields = ReadOptionalFields(ImageData, fileHeader);
+      imageData.ReadU16(fileHeader + offsetof(IMAGE_FILE_HEADER, SizeOfOptionalHeader));
+  const OptionalFields fields = ReadOptionalFields(imageData, fileHeader);
 
   std::uint32_t sum = 0;
   std::uint64_t section = FileHeaderEnd(fileHeader) + SizeOfOptionalHeader;
   for (unsigned i = 0; i < NumberOfSections; ++i, section += kSectionHeaderSize) {
-    sum += ImageData.ReadU32(section + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData));
+    sum += imageData.ReadU32(section + offsetof(IMAGE_SECTION_HEADER, SizeOfRawData));
   }
   return sum + fields.SizeOfHeaders + fields.certificateSize;
 }
 
-ImageFacts ReadImageFacts(HeaderReader& ImageData, std::uint64_t FileHeaderOffset) {
-  const OptionalFields fields = ReadOptionalFields(ImageData, FileHeaderOffset);
-  return {ImageData.ReadU16(FileHeaderOffset + offsetof(IMAGE_FILE_HEADER, Machine)), fields.pe32Plus,
+ImageFacts ReadImageFacts(HeaderReader& imageData, std::uint64_t fileHeaderOffset) {
+  const OptionalFields fields = ReadOptionalFields(imageData, fileHeaderOffset);
+  return {imageData.ReadU16(fileHeaderOffset + offsetof(IMAGE_FILE_HEADER, Machine)), fields.pe32Plus,
           fields.certificateSize};
 }
 
 // ---- finding the image
 
-SignatureRule ReadSignatureRule(HeaderReader& ImageData) {
-  return {ImageData.ReadU32(offsetof(IMAGE_DOS_HEADER, e_lfanew))};
+SignatureRule ReadSignatureRule(HeaderReader& imageData) {
+  return {imageData.ReadU32(offsetof(IMAGE_DOS_HEADER, e_lfanew))};
 }
 
 std::uint64_t SignatureRule::FileHeaderOffset() const {
@@ -179,12 +179,12 @@ std::optional<CarvePlan> PlanCarve(const CaptureSource& capture) {
   const auto mz = capture.FindPair(0, std::numeric_limits<std::uint64_t>::max(), 'M', 'Z');
   if (!mz) return std::nullopt;
 
-  HeaderReader ImageData(capture, *mz);
-  const SignatureRule rule = ReadSignatureRule(ImageData);
+  HeaderReader imageData(capture, *mz);
+  const SignatureRule rule = ReadSignatureRule(imageData);
   const auto pe = capture.FindPair(*mz, rule.SearchLimit(), 'P', 'E');
   if (!rule.Accepts(pe ? std::optional(*pe - *mz) : std::nullopt)) return std::nullopt;
 
-  const std::uint64_t length = ImageLength(ImageData, rule.FileHeaderOffset());
+  const std::uint64_t length = ImageLength(imageData, rule.FileHeaderOffset());
   const std::uint64_t available = capture.Size() - *mz;
   CarvePlan plan;
   plan.ImageStart = *mz;
@@ -195,11 +195,11 @@ std::optional<CarvePlan> PlanCarve(const CaptureSource& capture) {
 
 // ---- carving
 
-std::vector<OutputPart> PlanOutputs(const CarvePlan& plan, const std::string& BaseName, bool DumpData) {
-  std::vector<OutputPart> parts = {{BaseName + ".pe", plan.ImageStart, plan.ImageSize}};
-  if (DumpData) {
-    parts.push_back({BaseName + ".pre", 0, plan.ImageStart});
-    parts.push_back({BaseName + ".post", plan.ImageStart + plan.ImageSize, plan.PostSize});
+std::vector<OutputPart> PlanOutputs(const CarvePlan& plan, const std::string& baseName, bool dumpData) {
+  std::vector<OutputPart> parts = {{baseName + ".pe", plan.ImageStart, plan.ImageSize}};
+  if (dumpData) {
+    parts.push_back({baseName + ".pre", 0, plan.ImageStart});
+    parts.push_back({baseName + ".post", plan.ImageStart + plan.ImageSize, plan.PostSize});
   }
   return parts;
 }

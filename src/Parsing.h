@@ -98,12 +98,12 @@ struct SignatureRule {
   // Where IMAGE_FILE_HEADER starts, after the signature.
   std::uint64_t FileHeaderOffset() const;
 };
-SignatureRule ReadSignatureRule(HeaderReader& ImageData);
+SignatureRule ReadSignatureRule(HeaderReader& imageData);
 
 // The image's length in bytes, counted from its "MZ": the header size, the raw
 // sizes of all sections and the certificate table, summed modulo 2^32.
-// `FileHeaderOffset` is where IMAGE_FILE_HEADER starts in `ImageData`.
-std::uint32_t ImageLength(HeaderReader& ImageData, std::uint64_t FileHeaderOffset);
+// `fileHeaderOffset` is where IMAGE_FILE_HEADER starts in `imageData`.
+std::uint32_t ImageLength(HeaderReader& imageData, std::uint64_t fileHeaderOffset);
 
 // What the headers say of the image besides its length, read by the rules
 // ImageLength follows.
@@ -112,13 +112,13 @@ struct ImageFacts {
   bool Pe32Plus = false;  // the PE32+ layout was read
   std::uint32_t CertificateSize = 0;
 };
-ImageFacts ReadImageFacts(HeaderReader& ImageData, std::uint64_t FileHeaderOffset);
+ImageFacts ReadImageFacts(HeaderReader& imageData, std::uint64_t fileHeaderOffset);
 
 // How many bytes from the "MZ" ImageLength reads: the file header, the
 // optional header as long as it says, and the section table. The first
 // needs only the file header's bytes, whose size is the second.
-std::uint64_t HeaderExtent(HeaderReader& ImageData, std::uint64_t FileHeaderOffset);
-std::uint64_t FileHeaderEnd(std::uint64_t FileHeaderOffset);
+std::uint64_t HeaderExtent(HeaderReader& imageData, std::uint64_t fileHeaderOffset);
+std::uint64_t FileHeaderEnd(std::uint64_t fileHeaderOffset);
 
 // Where the outputs come from: ".pre" is the capture before ImageStart, ".pe"
 // the ImageSize bytes from there, ".post" the PostSize bytes after it. The
@@ -143,7 +143,7 @@ struct OutputPart {
 };
 
 // The files an accepted image gives, in the order they are written: ".pe",
-// then with `DumpData` ".pre" and ".post".
-std::vector<OutputPart> PlanOutputs(const CarvePlan& plan, const std::string& BaseName, bool DumpData);
+// then with `dumpData` ".pre" and ".post".
+std::vector<OutputPart> PlanOutputs(const CarvePlan& plan, const std::string& baseName, bool dumpData);
 
 }  // namespace borvane

@@ -143,8 +143,8 @@ class HeldImage final : public CaptureSource {
 
 }  // namespace
 
-CarveNames CarveNames::From(const std::string& BaseName) {
-  return {BaseName + ".pe", BaseName + ".pre", BaseName + ".post"};
+CarveNames CarveNames::From(const std::string& baseName) {
+  return {baseName + ".pe", baseName + ".pre", baseName + ".post"};
 }
 
 // A spool failure (no room in the folder, no permission, the file-size
@@ -170,14 +170,14 @@ struct StreamCarver::State {
         std::size_t heldInMemory, const runtime::OutputFolder* f)
       : input(in.begin(), in.end()),
         names(std::move(n)),
-        DumpData(dump),
+        dumpData(dump),
         budget(b),
         folder(f),
         held(names.Pe, b, heldInMemory, f) {}
 
   std::vector<runtime::FileIdentity> input;  // what no output may be
   CarveNames names;
-  bool DumpData;
+  bool dumpData;
   runtime::DescriptorBudget* budget;
   const runtime::OutputFolder* folder;
   Step step = Step::kLead;
@@ -185,7 +185,7 @@ struct StreamCarver::State {
   PairScanner mz{'M', 'Z'};
   std::uint64_t pos = 0;  // stream offset of the next byte fed
   std::optional<std::uint64_t> m;
-  std::optional<runtime::SpoolFile> pre;  // the bytes before the "MZ", with DumpData
+  std::optional<runtime::SpoolFile> pre;  // the bytes before the "MZ", with dumpData
 
   HeldImage held;  // the bytes from the "MZ" on, until the image is measured
   SignatureRule rule;
@@ -197,7 +197,7 @@ struct StreamCarver::State {
   std::uint64_t written = 0;               // bytes of ".pe" written
 
   void KeepPre(std::span<const std::uint8_t> bytes) {
-    if (!DumpData || bytes.empty()) return;
+    if (!dumpData || bytes.empty()) return;
     if (!pre) pre.emplace(names.Pre, budget, folder);
     pre->Append(bytes);
   }
@@ -311,12 +311,12 @@ struct StreamCarver::State {
     if (written == *length) ImageWritten();
   }
 
-  // ".pe" is whole: closed, then with DumpData ".pre" and ".post", which
+  // ".pe" is whole: closed, then with dumpData ".pre" and ".post", which
   // starts with what is held past the image.
   void ImageWritten() {
     out->Close();
     out.reset();
-    if (!DumpData) {
+    if (!dumpData) {
       held.Release();
       step = Step::kDone;
       return;
@@ -347,7 +347,7 @@ struct StreamCarver::State {
   std::uint64_t TakeHole(std::uint64_t count) {
     switch (step) {
       case Step::kLead:
-        if (DumpData) {
+        if (dumpData) {
           if (!pre) pre.emplace(names.Pre, budget, folder);
           pre->AppendHole(count);
         }
@@ -427,10 +427,10 @@ struct StreamCarver::State {
   }
 };
 
-StreamCarver::StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool DumpData,
+StreamCarver::StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool dumpData,
                            runtime::DescriptorBudget* budget, std::size_t heldInMemory,
                            const runtime::OutputFolder* folder)
-    : state_(std::make_unique<State>(inputs, std::move(names), DumpData, budget, heldInMemory, folder)) {}
+    : state_(std::make_unique<State>(inputs, std::move(names), dumpData, budget, heldInMemory, folder)) {}
 
 StreamCarver::~StreamCarver() = default;
 
@@ -470,9 +470,9 @@ bool StreamCarver::Decided() const {
   return state_->step == State::Step::kDone;
 }
 
-void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::string& BaseName,
-                 bool DumpData) {
-  StreamCarver carver(input, CarveNames::From(BaseName), DumpData);
+void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::string& baseName,
+                 bool dumpData) {
+  StreamCarver carver(input, CarveNames::From(baseName), dumpData);
   const runtime::AlignedBuffer buffer(runtime::kReadPieceSize);
   for (std::size_t got; (got = stream.ReadNext(buffer)) != 0;) carver.Feed(buffer.First(got));
   carver.End();

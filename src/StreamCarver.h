@@ -17,20 +17,20 @@ namespace borvane {
 // The names of the files one stream's image gives.
 struct CarveNames {
   std::string Pe, Pre, Post;
-  // BaseName + ".pe", ".pre" and ".post".
-  static CarveNames From(const std::string& BaseName);
+  // baseName + ".pe", ".pre" and ".post".
+  static CarveNames From(const std::string& baseName);
 };
 
 // Carves a stream as CarveImage carves a file, with the same files, bytes
 // and errors, in bounded memory: nothing is held until an "MZ" comes; then
-// the bytes before it are spooled (with `DumpData`), the headers held until
+// the bytes before it are spooled (with `dumpData`), the headers held until
 // the image is measured, and the image and what follows it written as they
 // arrive. Each call may raise the runtime's file errors. `input` is the
 // stream's identity, which no output may have.
 class StreamCarver {
  public:
-  StreamCarver(runtime::FileIdentity input, CarveNames names, bool DumpData)
-      : StreamCarver(std::span(&input, 1), std::move(names), DumpData) {}
+  StreamCarver(runtime::FileIdentity input, CarveNames names, bool dumpData)
+      : StreamCarver(std::span(&input, 1), std::move(names), dumpData) {}
   // The bytes from the "MZ" on are held in memory up to this bound while the
   // image is not yet measured, then spooled.
   static constexpr std::size_t kHeldInMemory = 1024 * 1024;
@@ -38,7 +38,7 @@ class StreamCarver {
   // for the handles its outputs and spools keep open, and another bound on
   // the bytes held in memory (a program carving many streams at once). In
   // a folder, the names are names in it, and every output is made new.
-  StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool DumpData,
+  StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool dumpData,
                runtime::DescriptorBudget* budget = nullptr, std::size_t heldInMemory = kHeldInMemory,
                const runtime::OutputFolder* folder = nullptr);
   ~StreamCarver();
@@ -46,7 +46,7 @@ class StreamCarver {
   StreamCarver& operator=(const StreamCarver&) = delete;
 
   // Before the first byte: the stream is fed from `offset` on, nothing
-  // before it, and its offsets count from there (without `DumpData`).
+  // before it, and its offsets count from there (without `dumpData`).
   void StartAt(std::uint64_t offset);
   // The next bytes of the stream.
   void Feed(std::span<const std::uint8_t> bytes);
@@ -82,10 +82,10 @@ class StreamSource {
   virtual std::size_t ReadNext(std::span<std::uint8_t> out) = 0;
 };
 
-// Reads `stream` to its end in pieces and carves it into `BaseName` +
-// ".pe" and, with `DumpData`, ".pre" and ".post". The rest of the stream is
+// Reads `stream` to its end in pieces and carves it into `baseName` +
+// ".pe" and, with `dumpData`, ".pre" and ".post". The rest of the stream is
 // read to its end in every case, so its writer is not cut off.
-void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::string& BaseName,
-                 bool DumpData);
+void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::string& baseName,
+                 bool dumpData);
 
 }  // namespace borvane

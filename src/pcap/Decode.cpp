@@ -1,6 +1,8 @@
 #include "pcap/Decode.h"
 
 #include <arpa/inet.h>
+#include <net/ethernet.h>
+#include <netinet/in.h>
 #include <pcap/dlt.h>
 
 #include <algorithm>
@@ -17,17 +19,20 @@ std::uint32_t U32(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint32_t>(U16(bytes, at)) << 16 | U16(bytes, at + 2);
 }
 
-constexpr std::uint16_t kIpv4 = 0x0800;
-constexpr std::uint16_t kIpv6 = 0x86DD;
+// The EtherTypes <net/ethernet.h> does not name.
+constexpr std::uint16_t kEthertypeQinq = 0x88A8;     // 802.1ad, the service tag
+constexpr std::uint16_t kEthertypeOldQinq = 0x9100;  // the double tag before 802.1ad
+constexpr std::uint16_t kEthertypeMplsUnicast = 0x8847;
+constexpr std::uint16_t kEthertypeMplsMulticast = 0x8848;
 constexpr int kLinkIpv4 = 228;  // LINKTYPE_IPV4
 constexpr int kLinkIpv6 = 229;  // LINKTYPE_IPV6
 constexpr int kLinkRaw = 101;   // LINKTYPE_RAW, where a reader passes it on unmapped
 
 const char* EtherSkip(std::uint16_t type) {
   switch (type) {
-    case 0x0806: return "arp";
-    case 0x8847:
-    case 0x8848: return "mpls";
+    case ETHERTYPE_ARP: return "arp";
+    case kEthertypeMplsUnicast:
+    case kEthertypeMplsMulticast: return "mpls";
     default: return "other-ether";
   }
 }
@@ -46,7 +51,7 @@ void KeyVlans(Key& key, std::size_t at, const Segment& segment) {
 // header `next` on at the start of `rest`, up to a Fragment header or the
 // payload; `next` is then the header found. False where one is cut short.
 bool SkipOptions(std::uint8_t& next, std::span<const std::uint8_t>& rest, std::uint64_t& stated) {
-  while (next == 0 || next == 43 || next == 60) {
+  while (next == IPPROTO_HOPOPTS || next == IPPROTO_ROUTING || next == IPPROTO_DSTOPTS) {
     if (rest.size() < 8) return false;
     const std::size_t size = (rest[1] + 1u) * 8;
     if (rest.size() < size) return false;
@@ -102,8 +107,8 @@ Decoded Decoder::Decode(int linkType, std::span<const std::uint8_t> packet, std:
       if (packet.size() < 14) return {nullptr, "truncated"};
       type = U16(packet, 12);
       std::size_t at = 14;
-      // 802.1Q, 802.1ad and the older 0x9100 double tag.
-      while (type == 0x8100 || type == 0x88A8 || type == 0x9100) {
+      // 802.1Q, 802.1ad and the older double tag.
+      while (type == ETHERTYPE_VLAN || type == kEthertypeQinq || type == kEthertypeOldQinq) {
         if (packet.size() < at + 4) return {nullptr, "truncated"};
         if (segment.vlanCount == kMaxVlans) return {nullptr, "vlan-depth"};
         segment.vlans[segment.vlanCount++] = U16(packet, at) & 0x0FFF;
@@ -132,7 +137,7 @@ Decoded Decoder::Decode(int linkType, std::span<const std::uint8_t> packet, std:
     default:  // raw IP of every spelling
       return Ip(packet, segment, seconds);
   }
-  if (type == kIpv4 || type == kIpv6) return Ip(rest, segment, seconds);
+  if (type == ETHERTYPE_IP || type == ETHERTYPE_IPV6) return Ip(rest, segment, seconds);
   return {nullptr, EtherSkip(type)};
 }
 
@@ -190,7 +195,7 @@ Decoded Decoder::Ipv6(std::span<const std::uint8_t> bytes, Segment& segment, std
   if (rest.size() > stated) rest = rest.first(static_cast<std::size_t>(stated));
   std::uint8_t next = bytes[6];
   if (!SkipOptions(next, rest, stated)) return {nullptr, "truncated"};
-  if (next == 44) {  // fragment
+  if (next == IPPROTO_FRAGMENT) {
     if (rest.size() < 8) return {nullptr, "truncated"};
     const std::uint16_t field = U16(rest, 2);
     const std::uint64_t offset = field & 0xFFF8u;
@@ -225,15 +230,15 @@ Decoded Decoder::Ipv6(std::span<const std::uint8_t> bytes, Segment& segment, std
 Decoded Decoder::Transport(std::uint8_t protocol, std::span<const std::uint8_t> bytes, std::uint64_t stated,
                            Segment& segment) {
   switch (protocol) {
-    case 6: break;
-    case 17:
+    case IPPROTO_TCP: break;
+    case IPPROTO_UDP:
       // VXLAN rides on UDP port 4789.
       return {nullptr, bytes.size() >= 4 && U16(bytes, 2) == 4789 ? "vxlan" : "udp"};
-    case 1: return {nullptr, "icmp"};
-    case 58: return {nullptr, "icmpv6"};
-    case 47: return {nullptr, "gre"};
-    case 4:
-    case 41: return {nullptr, "ip-in-ip"};
+    case IPPROTO_ICMP: return {nullptr, "icmp"};
+    case IPPROTO_ICMPV6: return {nullptr, "icmpv6"};
+    case IPPROTO_GRE: return {nullptr, "gre"};
+    case IPPROTO_IPIP:
+    case IPPROTO_IPV6: return {nullptr, "ip-in-ip"};
     default: return {nullptr, "other-ip"};
   }
   if (bytes.size() < 20) return {nullptr, "truncated"};
