@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "pcap/FirstCopy.h"
+
 namespace borvane::pcap {
 namespace {
 
@@ -290,18 +292,10 @@ std::optional<std::span<const std::uint8_t>> Decoder::Reassemble(const DatagramK
   }
   if (!more) datagram.total = offset + bytes.size();
   // The first copy of each byte wins: only the gaps are filled.
-  std::uint64_t at = offset;
-  const std::uint64_t end = offset + bytes.size();
-  auto piece = datagram.pieces.upper_bound(at);
-  if (piece != datagram.pieces.begin()) --piece;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
-  for (; piece != datagram.pieces.end() && piece->first < end; ++piece) {
-    const std::uint64_t pieceEnd = piece->first + piece->second.size();
-    if (pieceEnd <= at) continue;
-    if (at < piece->first) gaps.emplace_back(at, piece->first);
-    at = std::max(at, pieceEnd);
-  }
-  if (at < end) gaps.emplace_back(at, end);
+  const auto gaps = Gaps(
+      datagram.pieces, offset, offset + bytes.size(),
+      [](const std::vector<std::uint8_t>& piece) { return piece.size(); },
+      [](std::uint64_t, std::uint64_t, std::uint64_t, const std::vector<std::uint8_t>&) {});
   for (const auto& [from, to] : gaps) {
     datagram.pieces.emplace(from, std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(from - offset),
                                                             bytes.begin() + static_cast<long>(to - offset)));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pcap/FirstCopy.h"
+
 namespace borvane::pcap {
 
 void Reassembler::Syn(std::uint32_t isn) {
@@ -127,27 +129,19 @@ void Reassembler::Hold(std::uint64_t offset, std::span<const std::uint8_t> paylo
     if (at < std::min(to, inPayload)) put(at, std::min(to, inPayload), true);
     if (std::max(at, inPayload) < to) put(std::max(at, inPayload), to, false);
   };
-  // Walk the held blocks the new copy overlaps: the first copy wins where
-  // one is held, and differing captured bytes are conflicts.
-  std::uint64_t at = offset;
-  auto it = blocks.upper_bound(offset);
-  if (it != blocks.begin() && std::prev(it)->first + std::prev(it)->second.Size() > offset) --it;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
-  for (; it != blocks.end() && it->first < end; ++it) {
-    const std::uint64_t blockStart = it->first;
-    const std::uint64_t blockEnd = blockStart + it->second.Size();
-    if (at < blockStart) gaps.emplace_back(at, blockStart);
-    const std::uint64_t overlapStart = std::max(at, blockStart);
-    const std::uint64_t overlapEnd = std::min(end, blockEnd);
-    const std::vector<std::uint8_t>& first = it->second.captured.bytes;
-    if (!first.empty()) {
-      for (std::uint64_t i = overlapStart; i < std::min(overlapEnd, offset + payload.size()); ++i)
-        if (payload[static_cast<std::size_t>(i - offset)] != first[static_cast<std::size_t>(i - blockStart)])
-          ++conflicts_;
-    }
-    at = std::max(at, blockEnd);
-  }
-  if (at < end) gaps.emplace_back(at, end);
+  // The first copy wins where one is held, and differing captured bytes
+  // are conflicts.
+  const auto gaps = Gaps(
+      blocks, offset, end, [](const Block& block) { return block.Size(); },
+      [&](std::uint64_t overlapStart, std::uint64_t overlapEnd, std::uint64_t blockStart,
+          const Block& block) {
+        const std::vector<std::uint8_t>& first = block.captured.bytes;
+        if (first.empty()) return;
+        for (std::uint64_t i = overlapStart; i < std::min(overlapEnd, offset + payload.size()); ++i)
+          if (payload[static_cast<std::size_t>(i - offset)] !=
+              first[static_cast<std::size_t>(i - blockStart)])
+            ++conflicts_;
+      });
   for (const auto& [gapStart, gapEnd] : gaps) place(gapStart, gapEnd);
 }
 
