@@ -432,42 +432,89 @@ StreamCarver::StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveN
                            const runtime::OutputFolder* folder)
     : state_(std::make_unique<State>(inputs, std::move(names), dumpData, budget, heldInMemory, folder)) {}
 
+StreamCarver::StreamCarver(const Maker& maker, bool dumpData) : maker_(&maker), dumpData_(dumpData) {}
+
 StreamCarver::~StreamCarver() = default;
 
+void StreamCarver::Make(std::uint64_t at) {
+  Setup setup = maker_->Make();
+  state_ = std::make_unique<State>(setup.inputs, std::move(setup.names), dumpData_, setup.budget,
+                                   setup.heldInMemory, setup.folder);
+  state_->pos = at;
+  maker_ = nullptr;
+}
+
 void StreamCarver::StartAt(std::uint64_t offset) {
+  if (maker_ != nullptr) {
+    pos_ = offset;
+    return;
+  }
   state_->pos = offset;
 }
 
 void StreamCarver::Feed(std::span<const std::uint8_t> bytes) {
-  state_->Feed(bytes);
+  if (maker_ != nullptr) {
+    if (dumpData_) {
+      Make(pos_);
+    } else {
+      const auto m = mz_.Scan(pos_, bytes);
+      if (!m) {
+        pos_ += bytes.size();
+        return;
+      }
+      Make(*m);
+      if (*m < pos_) {
+        static constexpr std::uint8_t kM[] = {'M'};  // the last byte fed before
+        state_->Feed(kM);
+      } else {
+        bytes = bytes.subspan(static_cast<std::size_t>(*m - pos_));
+      }
+    }
+  }
+  if (state_) state_->Feed(bytes);
 }
 
 void StreamCarver::Hole(std::uint64_t length) {
-  state_->Hole(length);
+  if (maker_ != nullptr) {
+    if (!dumpData_) {
+      mz_ = PairScanner('M', 'Z');  // zeros end any pair
+      pos_ += length;
+      return;
+    }
+    Make(pos_);
+  }
+  if (state_) state_->Hole(length);
 }
 
 void StreamCarver::End() {
-  state_->End();
+  if (state_) state_->End();
+}
+
+void StreamCarver::Close() {
+  state_.reset();
+  maker_ = nullptr;
 }
 
 std::optional<std::uint64_t> StreamCarver::ImageStart() const {
-  return state_->step == State::Step::kLead ? std::nullopt : state_->m;
+  return !state_ || state_->step == State::Step::kLead ? std::nullopt : state_->m;
 }
 
 std::optional<std::uint64_t> StreamCarver::ImageLength() const {
-  return state_->length;
+  return state_ ? state_->length : std::nullopt;
 }
 
 std::uint64_t StreamCarver::HeaderExtent() const {
-  return state_->length ? std::max(state_->extent, FileHeaderEnd(state_->rule.FileHeaderOffset())) : 0;
+  return state_ && state_->length ? std::max(state_->extent, FileHeaderEnd(state_->rule.FileHeaderOffset()))
+                                  : 0;
 }
 
 bool StreamCarver::ImageClosed() const {
-  return state_->length && (state_->step == State::Step::kPost || state_->step == State::Step::kDone);
+  return state_ && state_->length &&
+         (state_->step == State::Step::kPost || state_->step == State::Step::kDone);
 }
 
 bool StreamCarver::Decided() const {
-  return state_->step == State::Step::kDone;
+  return state_ && state_->step == State::Step::kDone;
 }
 
 void CarveStream(StreamSource& stream, runtime::FileIdentity input, const std::string& baseName,

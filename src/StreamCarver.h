@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "PairSearch.h"
 #include "runtime/Files.h"
 
 namespace borvane {
@@ -41,6 +42,27 @@ class StreamCarver {
   StreamCarver(std::span<const runtime::FileIdentity> inputs, CarveNames names, bool dumpData,
                runtime::DescriptorBudget* budget = nullptr, std::size_t heldInMemory = kHeldInMemory,
                const runtime::OutputFolder* folder = nullptr);
+
+  // What a carver made late needs once it is made: the arguments above.
+  struct Setup {
+    std::span<const runtime::FileIdentity> inputs;
+    CarveNames names;
+    runtime::DescriptorBudget* budget = nullptr;
+    std::size_t heldInMemory = kHeldInMemory;
+    const runtime::OutputFolder* folder = nullptr;
+  };
+  class Maker {
+   public:
+    virtual Setup Make() const = 0;
+
+   protected:
+    ~Maker() = default;
+  };
+  // A carver that allocates nothing until it must: until its stream's
+  // first "MZ", or with `dumpData` its first byte, it only searches, and
+  // then asks `maker` for its names and the rest. A program carving many
+  // streams at once, most without an image, keeps each at that.
+  StreamCarver(const Maker& maker, bool dumpData);
   ~StreamCarver();
   StreamCarver(const StreamCarver&) = delete;
   StreamCarver& operator=(const StreamCarver&) = delete;
@@ -68,10 +90,22 @@ class StreamCarver {
   bool Decided() const;
   // Whether the ".pe" file has been written and closed.
   bool ImageClosed() const;
+  // Whether it has made what it carves with: always, but for a carver made
+  // late that is still searching.
+  bool Started() const { return state_ != nullptr; }
+  // It is done with: what it holds goes, and nothing more may be fed.
+  void Close();
 
  private:
   struct State;
+  void Make(std::uint64_t at);
   std::unique_ptr<State> state_;
+  // A carver made late, until it is made: where the next byte stands, and
+  // the search for the "MZ".
+  const Maker* maker_ = nullptr;
+  std::uint64_t pos_ = 0;
+  PairScanner mz_{'M', 'Z'};
+  bool dumpData_ = false;
 };
 
 // A stream, read once, front to back.

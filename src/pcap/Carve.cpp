@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "StreamCarver.h"
 #include "runtime/Exceptions.h"
 
 namespace borvane::pcap {
@@ -20,7 +19,10 @@ constexpr std::size_t kHolesListed = 1000;
 }  // namespace
 
 Carve::Carve(const CarveContext& context, Origin& from, bool holdRecord)
-    : origin(from), context_(context), record_(holdRecord ? RecordWhen::kHeld : RecordWhen::kOnClose) {}
+    : origin(from),
+      context_(context),
+      record_(holdRecord ? RecordWhen::kHeld : RecordWhen::kOnClose),
+      carver_(*this, context.dump) {}
 Carve::~Carve() = default;
 
 std::string Carve::Name() const {
@@ -35,16 +37,16 @@ std::string BodyCarve::Name() const {
 }
 
 bool Carve::Wants() const {
-  return carver_ ? !carver_->Decided() : stage_ != Stage::kDecided;
+  return stage_ != Stage::kDecided && !carver_.Decided();
 }
 bool Carve::HoldsImage() const {
-  return carver_ && carver_->ImageLength();
+  return carver_.ImageLength().has_value();
 }
 std::uint64_t Carve::ImageStart() const {
-  return *carver_->ImageStart();
+  return *carver_.ImageStart();
 }
 std::uint64_t Carve::ImageLength() const {
-  return *carver_->ImageLength();
+  return *carver_.ImageLength();
 }
 PacketRef Carve::FirstPacket() const {
   return track_->first.value_or(*lastPacket_);
@@ -53,13 +55,10 @@ PacketRef Carve::LastPacket() const {
   return complete_ && track_->last ? *track_->last : *lastPacket_;
 }
 
-void Carve::Start(std::uint64_t at) {
+StreamCarver::Setup Carve::Make() const {
   const std::string base = Name();
-  carver_ = std::make_unique<StreamCarver>(*context_.inputs,
-                                           CarveNames{base + ".pe.partial", base + ".pre", base + ".post"},
-                                           context_.dump, context_.budget, kHeldPerCarve, context_.folder);
-  carver_->StartAt(at);
-  track_ = std::make_unique<ImageTrack>();
+  return {*context_.inputs, CarveNames{base + ".pe.partial", base + ".pre", base + ".post"}, context_.budget,
+          kHeldPerCarve, context_.folder};
 }
 
 void Carve::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
@@ -70,35 +69,23 @@ void Carve::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, con
 }
 
 void Carve::Carry(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
-  if (!carver_) {
-    if (context_.dump) {
-      Start(offset);
-    } else {
-      const auto m = mz_.Scan(offset, bytes);
-      if (!m) {
-        previous_ = {offset, from};
-        return;
-      }
-      Start(*m);
-      if (*m < offset) {
-        static constexpr std::uint8_t kM[] = {'M'};  // the last byte passed on before
-        carver_->Feed(kM);
-      } else {
-        bytes = bytes.subspan(static_cast<std::size_t>(*m - offset));
-      }
-    }
+  if (!std::exchange(fed_, true)) carver_.StartAt(offset);
+  const bool closed = carver_.ImageClosed();
+  carver_.Feed(bytes);
+  if (!carver_.Started()) {
+    previous_ = {offset, from};
+    return;
   }
-  const bool closed = carver_->ImageClosed();
-  carver_->Feed(bytes);
+  if (!track_) track_ = std::make_unique<ImageTrack>();
   Track(offset, from);
-  if (!closed && carver_->ImageClosed()) ImageClosed();
+  if (!closed && carver_.ImageClosed()) ImageClosed();
   LetGo();
 }
 
 void Carve::Hole(std::uint64_t offset, std::uint64_t length) {
   received_ = offset + length;
   if (Done()) return;
-  if (!carver_ || !carver_->ImageLength() || offset < Reach()) NoteHole(offset, length);
+  if (!carver_.ImageLength() || offset < Reach()) NoteHole(offset, length);
   Guarded([&] { CarryHole(offset, length); });
 }
 
@@ -106,7 +93,7 @@ void Carve::Hole(std::uint64_t offset, std::uint64_t length) {
 void Carve::NoteHole(std::uint64_t offset, std::uint64_t length) {
   if (!holes_) holes_ = std::make_unique<Holes>();
   Holes& h = *holes_;
-  if (carver_ && carver_->ImageStart() && !h.inImage) h.inImage = offset;
+  if (carver_.ImageStart() && !h.inImage) h.inImage = offset;
   h.bytes += length;
   const bool adjacent = h.total > 0 && offset == h.lastEnd;
   h.lastEnd = offset + length;
@@ -119,33 +106,33 @@ void Carve::NoteHole(std::uint64_t offset, std::uint64_t length) {
 }
 
 void Carve::CarryHole(std::uint64_t offset, std::uint64_t length) {
-  if (!carver_) {
-    if (!context_.dump) {
-      mz_ = PairScanner('M', 'Z');  // zeros end any pair
-      return;
-    }
-    Start(offset);
-  }
-  const bool closed = carver_->ImageClosed();
-  carver_->Hole(length);
-  if (!closed && carver_->ImageClosed()) ImageClosed();
+  if (!std::exchange(fed_, true)) carver_.StartAt(offset);
+  const bool closed = carver_.ImageClosed();
+  carver_.Hole(length);
+  if (!carver_.Started()) return;
+  if (!track_) track_ = std::make_unique<ImageTrack>();
+  if (!closed && carver_.ImageClosed()) ImageClosed();
   LetGo();
 }
 
 // Once the carver can change no output, and its image (if any) is
 // recorded, it goes: only the first "MZ" of a stream is ever tried.
 void Carve::LetGo() {
-  if (!carver_->Decided() || (carver_->ImageLength() && record_ != RecordWhen::kWritten)) return;
-  carver_.reset();
-  track_.reset();
+  if (!carver_.Decided() || (carver_.ImageLength() && record_ != RecordWhen::kWritten)) return;
+  Drop();
   stage_ = Stage::kDecided;
+}
+
+void Carve::Drop() {
+  carver_.Close();
+  track_.reset();
 }
 
 // Finds the packets that brought the image's first and last bytes. Until
 // the length is known, the packets since the "MZ" are kept: the headers
 // held may reach past the image's end.
 void Carve::Track(std::uint64_t offset, const PacketRef& from) {
-  const auto start = carver_->ImageStart();
+  const auto start = carver_.ImageStart();
   if (!start) {
     previous_ = {offset, from};
     return;
@@ -160,7 +147,7 @@ void Carve::Track(std::uint64_t offset, const PacketRef& from) {
   if (imageLast) return;
   if (sinceImage.size() == kPacketsRemembered) sinceImage.erase(sinceImage.begin());
   sinceImage.emplace_back(offset, from);
-  const auto length = carver_->ImageLength();
+  const auto length = carver_.ImageLength();
   if (!length) return;
   const std::uint64_t last = *start + (*length == 0 ? 0 : *length - 1);
   if (last < received_)
@@ -173,20 +160,20 @@ void Carve::Track(std::uint64_t offset, const PacketRef& from) {
 // or its headers where they reach further (a length read from zeros may
 // be 0).
 std::uint64_t Carve::Reach() const {
-  return *carver_->ImageStart() + std::max<std::uint64_t>(*carver_->ImageLength(), carver_->HeaderExtent());
+  return *carver_.ImageStart() + std::max<std::uint64_t>(*carver_.ImageLength(), carver_.HeaderExtent());
 }
 
 // Whether the image is whole: every byte of its headers and of its length
 // came, with no hole among them.
 bool Carve::WholeSoFar() const {
-  const auto start = carver_->ImageStart();
-  if (asItCame_ || !start || !carver_->ImageLength()) return false;
+  const auto start = carver_.ImageStart();
+  if (asItCame_ || !start || !carver_.ImageLength()) return false;
   const std::uint64_t reach = Reach();
   return received_ >= reach && !(holes_ && holes_->inImage && *holes_->inImage < reach);
 }
 
 bool Carve::LengthFromHoles() const {
-  return holes_ && holes_->inImage && *holes_->inImage < *carver_->ImageStart() + carver_->HeaderExtent();
+  return holes_ && holes_->inImage && *holes_->inImage < *carver_.ImageStart() + carver_.HeaderExtent();
 }
 
 // The image's file is closed: whether it is whole is decided here, once,
@@ -211,10 +198,10 @@ void Carve::WriteRecord() {
 void Carve::End() {
   if (stage_ != Stage::kOpen) return;
   stage_ = Stage::kEnded;
-  if (!carver_) return;
+  if (!carver_.Started()) return;
   Guarded([&] {
-    carver_->End();
-    if (carver_->ImageLength()) {
+    carver_.End();
+    if (carver_.ImageLength()) {
       // The stream ended inside the image: its missing tail is a hole.
       if (const std::uint64_t reach = Reach(); received_ < reach) {
         NoteHole(received_, reach - received_);
@@ -223,22 +210,18 @@ void Carve::End() {
       Settle();
     }
     if (record_ == RecordWhen::kHeld) return;  // Record() follows
-    if (carver_->ImageLength() && record_ != RecordWhen::kWritten) WriteRecord();
-    carver_.reset();
-    track_.reset();
+    if (carver_.ImageLength() && record_ != RecordWhen::kWritten) WriteRecord();
+    Drop();
   });
 }
 
 void Carve::Record() {
   if (record_ == RecordWhen::kHeld) record_ = RecordWhen::kOnClose;
   Guarded([&] {
-    if (carver_ && carver_->ImageLength() && record_ != RecordWhen::kWritten &&
-        (stage_ == Stage::kEnded || carver_->ImageClosed()))
+    if (carver_.ImageLength() && record_ != RecordWhen::kWritten &&
+        (stage_ == Stage::kEnded || carver_.ImageClosed()))
       WriteRecord();
-    if (stage_ == Stage::kEnded) {
-      carver_.reset();
-      track_.reset();
-    }
+    if (stage_ == Stage::kEnded) Drop();
   });
 }
 
@@ -249,8 +232,7 @@ void Carve::Guarded(Step&& step) {
   try {
     step();
   } catch (const runtime::Exception& error) {
-    carver_.reset();
-    track_.reset();
+    Drop();
     stage_ = Stage::kDecided;
     record_ = RecordWhen::kWritten;
     context_.recorder->Failed(error);

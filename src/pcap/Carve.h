@@ -18,16 +18,12 @@
 #include <utility>
 #include <vector>
 
-#include "PairSearch.h"
+#include "StreamCarver.h"
 #include "pcap/Decode.h"
 #include "pcap/Manifest.h"
 #include "pcap/Packet.h"
 #include "pcap/Recycled.h"
 #include "runtime/Files.h"
-
-namespace borvane {
-class StreamCarver;
-}
 
 namespace borvane::pcap {
 
@@ -73,7 +69,9 @@ struct CarveContext {
   Recorder* recorder;
 };
 
-class Carve : public Recycled<Carve> {
+// Its carver is made only at the stream's first "MZ" (with -d, its first
+// byte): most streams hold none, and keep only the carver's search.
+class Carve : public StreamCarver::Maker, public Recycled<Carve> {
  public:
   // `holdRecord`: its record waits for Record(), as a body's facts come at
   // its end.
@@ -136,11 +134,13 @@ class Carve : public Recycled<Carve> {
   // or written (or failed) already.
   enum class RecordWhen : std::uint8_t { kOnClose, kHeld, kWritten };
 
-  void Start(std::uint64_t at);
+  StreamCarver::Setup Make() const override;
   void Carry(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from);
   void CarryHole(std::uint64_t offset, std::uint64_t length);
   void NoteHole(std::uint64_t offset, std::uint64_t length);
   void LetGo();
+  // The carver is done with, and what tracks its image.
+  void Drop();
   void Track(std::uint64_t offset, const PacketRef& from);
   std::uint64_t Reach() const;
   bool WholeSoFar() const;
@@ -158,10 +158,8 @@ class Carve : public Recycled<Carve> {
   bool settled_ = false;   // whether the image is whole is decided
   bool complete_ = false;  // decided when settled
   bool asItCame_ = false;  // a body with codings left undone
-  // Without -d nothing is carved before an "MZ": until one comes, the
-  // stream keeps only this scanner, and no carver.
-  PairScanner mz_{'M', 'Z'};
-  std::unique_ptr<StreamCarver> carver_;
+  bool fed_ = false;       // the carver knows where the stream starts
+  StreamCarver carver_;
   std::uint64_t received_ = 0;  // the stream offset reached
   // None is noted once the record can no longer change. Made at the
   // first: most streams have none.
