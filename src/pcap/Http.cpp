@@ -99,6 +99,20 @@ std::optional<bool> HttpDirection::Begins(std::span<const std::uint8_t> head) {
   }
 }
 
+void HttpDecoding::Resume() {
+  for (;;) {
+    if (HttpDirection* granted = slots.Granted()) {
+      granted->Resume();
+    } else if (!woken.empty()) {
+      HttpDirection* next = woken.back();
+      woken.pop_back();
+      next->Wake();
+    } else {
+      return;
+    }
+  }
+}
+
 HttpDirection::HttpDirection(bool requests, HttpExchanges& exchanges, HttpSink& sink, HttpDecoding& decoding)
     : exchanges_(exchanges), sink_(sink), decoding_(decoding), requests_(requests) {
   Restart();

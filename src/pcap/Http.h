@@ -83,6 +83,11 @@ struct HttpDecoding {
   std::vector<HttpDirection*> woken;
   std::uint64_t forgotten = 0;  // requests let go unanswered
   std::uint64_t excess = 0;     // what bodies inflated past the ratio, in the whole run
+
+  // Bodies granted a decoder, and responses whose request came (or can no
+  // longer come), go on; each may free or wake another. Called between
+  // packets, outside any direction's parsing.
+  void Resume();
 };
 
 class HttpDirection {

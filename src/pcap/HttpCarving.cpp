@@ -139,21 +139,7 @@ class Reader final : public HttpReading {
     if (!shared) shared.reset(new HttpShared(*this));
     return std::make_unique<Bodies>(origin, requests, *shared);
   }
-  void Resume() override {
-    // Bodies granted a decoder, and responses whose request came (or can
-    // no longer come) in this packet; each may free or wake another.
-    for (;;) {
-      if (HttpDirection* granted = decoding.slots.Granted()) {
-        granted->Resume();
-      } else if (!decoding.woken.empty()) {
-        HttpDirection* woken = decoding.woken.back();
-        decoding.woken.pop_back();
-        woken->Wake();
-      } else {
-        break;
-      }
-    }
-  }
+  void Resume() override { decoding.Resume(); }
   void GiveWay() override {
     decoding.slots.GiveWay();
     Resume();

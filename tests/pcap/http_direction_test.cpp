@@ -89,22 +89,6 @@ struct Connection {
   }
 };
 
-// What the run does between packets: directions granted a decoder, and
-// responses whose request came, go on.
-void Resume(pcap::HttpDecoding& decoding) {
-  for (;;) {
-    if (HttpDirection* granted = decoding.slots.Granted()) {
-      granted->Resume();
-    } else if (!decoding.woken.empty()) {
-      HttpDirection* woken = decoding.woken.back();
-      decoding.woken.pop_back();
-      woken->Wake();
-    } else {
-      return;
-    }
-  }
-}
-
 // Plays `script` into one connection, each piece cut into pieces of at
 // most `size` bytes; the events, then each direction's raw bytes.
 std::vector<std::string> Play(const std::vector<Piece>& script, std::size_t size = SIZE_MAX) {
@@ -120,7 +104,7 @@ std::vector<std::string> Play(const std::vector<Piece>& script, std::size_t size
         for (std::size_t at = 0; at < piece.bytes.size(); at += size)
           connection.Feed({piece.client, piece.bytes.substr(at, size)});
       }
-      Resume(decoding);
+      decoding.Resume();
     }
     connection.requests.End();
     connection.responses.End();
@@ -204,7 +188,7 @@ TEST(HttpDirection, ABodyWaitsForADecoder) {
     EXPECT_GT(held.used, 0u);
     EXPECT_EQ(decoding.slots.Waited(), 1u);
     a.Feed({kS, Chunked(one, {one.size()}).substr(10)});  // a's body ends: its decoder goes to b
-    Resume(decoding);
+    decoding.Resume();
     EXPECT_EQ(held.used, 0u);
   }
   EXPECT_EQ(events, (std::vector<std::string>{
