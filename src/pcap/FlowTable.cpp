@@ -13,9 +13,9 @@ std::array<std::uint64_t, 2> RandomKey() {
   return key;
 }
 
-// How long, in trace time, a pair whose connections are over stays in the
+// How long, in trace time, a conversation whose connections are over stays in the
 // table to take its last packets (the ACKs of FINs, retransmitted FINs).
-constexpr std::int64_t kPairLinger = 2;
+constexpr std::int64_t kConversationLinger = 2;
 
 }  // namespace
 
@@ -73,7 +73,7 @@ void FlowTable::Add(const Segment& segment, const PacketRef& at) {
     slot = &byActivity_.back();
     slot->activity = std::prev(byActivity_.end());
     slot->key = key;
-    // A pair that carved images before it left the table numbers on.
+    // A conversation that carved images before it left the table numbers on.
     if (const auto known = numbering_.find(key); known != numbering_.end()) {
       slot->connections = known->second;
       slot->carved = true;
@@ -82,7 +82,7 @@ void FlowTable::Add(const Segment& segment, const PacketRef& at) {
     index_.Insert(slot);
   }
   Conversation& conversation = *slot;
-  // The list stays in order of the last second of activity: a pair already
+  // The list stays in order of the last second of activity: a conversation already
   // active in this second is among the last and need not move.
   if (conversation.last != now_) {
     byActivity_.splice(byActivity_.end(), byActivity_, conversation.activity);
@@ -92,7 +92,7 @@ void FlowTable::Add(const Segment& segment, const PacketRef& at) {
 
   Dispatch(conversation, side, segment, at);
   Resume();
-  // A connection whose streams are both over leaves only its pair behind.
+  // A connection whose streams are both over leaves only its conversation behind.
   if (conversation.current && conversation.current->Over()) {
     LetGo(conversation);
     conversation.ended = true;
@@ -290,14 +290,16 @@ void FlowTable::LetGo(Conversation& conversation) {
 
 void FlowTable::Sweep(std::int64_t now) {
   lastSweep_ = now;
-  // Connections idle for the idle time end. A pair whose last connection is
-  // over, and that has been quiet for a while, leaves the table: a pair that
-  // carved images leaves its count, so the next connection's name is new.
+  // Connections idle for the idle time end. A conversation whose last
+  // connection is over, and that has been quiet for a while, leaves the
+  // table: one that carved images leaves its count, so the next
+  // connection's name is new.
   std::vector<Conversation*> due;
   for (Conversation& conversation : byActivity_) {
     const std::int64_t quiet = now - conversation.last;
-    if (quiet < std::min<std::int64_t>(options_.idle, kPairLinger)) break;
-    if (conversation.current ? quiet >= options_.idle : quiet >= kPairLinger) due.push_back(&conversation);
+    if (quiet < std::min<std::int64_t>(options_.idle, kConversationLinger)) break;
+    if (conversation.current ? quiet >= options_.idle : quiet >= kConversationLinger)
+      due.push_back(&conversation);
   }
   for (Conversation* conversation : due) {
     Finish(*conversation);

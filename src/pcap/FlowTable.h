@@ -102,7 +102,7 @@ class FlowTable {
   // A conversation: its key, and its current connection. Its Nth
   // connection is numbered N.
   struct Conversation {
-    // Its VLAN IDs and endpoints are read back from its key: a pair stays
+    // Its VLAN IDs and endpoints are read back from its key: a conversation stays
     // in the table for as long as it is active.
     ConversationKey key{};
     std::uint64_t connections = 0;
@@ -152,15 +152,15 @@ class FlowTable {
   ImageRecorder recorder_;
   FlowContext context_;
   std::unique_ptr<HttpReading> http_;  // shared by every HTTP direction; none without HTTP
-  // Every pair in the table, least recently active first.
+  // Every conversation in the table, least recently active first.
   std::list<Conversation> byActivity_;
-  // Pairs gone from the table, kept to be used again: the sweep lets go of
+  // Conversations gone from the table, kept to be used again: the sweep lets go of
   // thousands at once, and the allocator takes far longer to hand such
   // a batch out again one by one than a list takes to splice it.
   std::list<Conversation> spare_;
   KeyHash hash_;
   KeyIndex<ConversationKey, Conversation, KeyHash> index_;
-  // Connections of pairs gone from the table that carved images.
+  // Connections of conversations gone from the table that carved images.
   std::unordered_map<ConversationKey, std::uint64_t, KeyHash> numbering_;
   std::uint64_t packets_ = 0;                            // packets added, which orders connections
   std::set<std::pair<std::uint64_t, Direction*>> gaps_;  // directions with a gap, oldest gap first

@@ -2,7 +2,7 @@
 // addressing with linear probing: each slot is the key's hash and the item.
 // A capture opens and closes connections by the hundred thousand, and a
 // node-based table's insert, lookup and erase each touch neighbouring nodes
-// of other pairs, cold in the cache; here a probe touches a slot or two of
+// of other conversations, cold in the cache; here a probe touches a slot or two of
 // one array, and the item found.
 #pragma once
 

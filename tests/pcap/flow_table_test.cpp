@@ -1,15 +1,20 @@
 // The flow table in process, driven by scripts of segments: which
 // connection each segment belongs to, and what it counts of those that
-// belong to none. A failing case names its rule, not a manifest.
+// belong to none. A failing case names its rule, not a manifest. Then the
+// packet loop that feeds it, on a trace of its own.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 #include "pcap/FlowTable.h"
+#include "pcap/Replay.h"
+#include "pcap/TraceWriter.h"
 #include "runtime/Files.h"
 
 namespace borvane::test {
@@ -133,6 +138,45 @@ TEST(FlowTable, SegmentScripts) {
     EXPECT_EQ(counts.connections, c.connections);
     EXPECT_EQ(counts.straySyn, c.straySyn);
     EXPECT_EQ(counts.skipped, c.skipped);
+  }
+}
+
+// The loop counts what it reads, what a snapshot length cut and what it
+// leaves out, apart from what the flow table counts.
+TEST(Replay, CountsWhatItReadsAndLeavesOut) {
+  TempDir dir;
+  const std::string trace = (dir / "t.pcap").string();
+  {
+    TraceWriter writer(trace);
+    const std::uint8_t data[100] = {};
+    writer.Segment(0x0A000002, 40000, 0x0A000001, 80, 100, 0, 0x02, nullptr, 0);  // a SYN
+    writer.EmptyFirstFragment(0x0A000002, 0x0A000001, 7);                         // held, never whole
+    writer.CutOff(60);
+    writer.Segment(0x0A000002, 40000, 0x0A000001, 80, 101, 0, 0x10, data, sizeof data);
+  }
+  struct Watch final : pcap::ReplayWatch {
+  } watch;
+  for (const char* filter : {"", "port 9"}) {
+    SCOPED_TRACE(filter);
+    pcap::TraceSet traces({trace}, *filter ? std::optional<std::string>(filter) : std::nullopt, watch);
+    const runtime::OutputFolder folder(dir.Path().string(), false);
+    std::filesystem::remove(dir / "manifest.jsonl");
+    pcap::Manifest manifest(folder);
+    pcap::FlowOptions options;
+    options.hashKey = {{1, 2}};
+    FlowTable flows(options, traces.Infos(), traces.Identities(), folder, manifest);
+    pcap::TraceCounts counts;
+    EXPECT_TRUE(pcap::Replay(traces, flows, counts, watch));
+    flows.End();
+    EXPECT_EQ(counts.packets, 3u);
+    EXPECT_EQ(counts.bytes, std::filesystem::file_size(trace));
+    EXPECT_EQ(counts.cutPackets, 1u);
+    EXPECT_EQ(counts.cutBytes, 60u);
+    const std::map<std::string, std::uint64_t> left =
+        *filter ? std::map<std::string, std::uint64_t>{{"filtered", 3}}
+                : std::map<std::string, std::uint64_t>{};
+    EXPECT_EQ(counts.skipped, left);
+    EXPECT_EQ(flows.Counts().connections, *filter ? 0u : 1u);
   }
 }
 
