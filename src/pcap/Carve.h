@@ -177,8 +177,12 @@ class Carve : public StreamCarver::Maker, public Recycled<Carve> {
 
 // A body's carving, or the raw rest of a direction that stopped being HTTP:
 // named after its exchange, its record held until its message is read.
-class BodyCarve final : public Carve {
+class BodyCarve final : public Carve, public Recycled<BodyCarve> {
  public:
+  // A body's carving is made for every body: kept for reuse, as its base's.
+  using Recycled<BodyCarve>::operator new;
+  using Recycled<BodyCarve>::operator delete;
+
   BodyCarve(const CarveContext& context, Origin& from, std::uint64_t n, bool rest)
       : Carve(context, from, true), exchange(n), raw(rest) {}
   std::string Name() const override;

@@ -333,7 +333,7 @@ void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
   HttpMessage& m = *message_;
   if (!m.body) {
     m.body = true;
-    m.decoder = std::make_unique<BodyDecoder>(
+    m.decoder.emplace(
         m.CodingsToUndo(), decoding_.maxBody,
         [this](std::span<const std::uint8_t> out) {
           if (message_->wanted) message_->wanted = sink_.BodyBytes(out, *piece_->from);

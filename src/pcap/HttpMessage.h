@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace borvane::pcap {
+#include "pcap/Coding.h"
 
-class BodyDecoder;
+namespace borvane::pcap {
 
 // What a body's record says of its message.
 struct BodyFacts {
@@ -46,7 +46,9 @@ struct HttpMessage {
   bool wanted = true;      // the sink still wants decoded bytes
   bool dechunked = false;  // the parser undoes its last transfer coding, chunked
   BodyFacts facts;         // filled in as its headers are read
-  std::unique_ptr<BodyDecoder> decoder;
+  // Made with the body's first bytes, inside the message: most messages
+  // are short, and a body without codings makes nothing on the heap.
+  std::optional<BodyDecoder> decoder;
 
   // What http-parser gives of the request target and the headers, piece
   // by piece; Commit() takes in the header read last.
