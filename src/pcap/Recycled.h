@@ -48,6 +48,13 @@ class Recycled {
     static Blocks spare;
     return spare;
   }
+#else
+  static void* operator new(std::size_t size) {
+    return ::operator new(size);
+  }
+  static void operator delete(void* block) {
+    ::operator delete(block);
+  }
 #endif
 };
 

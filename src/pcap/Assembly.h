@@ -1,0 +1,89 @@
+// Files put together from pieces at offsets, as range answers (and, next,
+// SMB reads) bring them: a file is not a stream. Every piece's bytes go into
+// one append-only spool for the run, and an index says where each run of a
+// file's bytes lies in it, so any number of files in pieces needs one
+// descriptor and no sparse files. The first copy of each byte wins; a later
+// copy that differs counts as conflicting bytes, as in the reassembler. Once
+// a file is over, its bytes are given in offset order, holes as holes, to
+// be carved as a stream.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "pcap/Packet.h"
+#include "runtime/Files.h"
+
+namespace borvane::pcap {
+
+// Receives an assembled file in offset order.
+class AssembledSink {
+ public:
+  virtual void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) = 0;
+  virtual void Hole(std::uint64_t offset, std::uint64_t length) = 0;
+
+ protected:
+  ~AssembledSink() = default;
+};
+
+class Assembly {
+ public:
+  using FileId = std::uint64_t;
+
+  // The spool is made in `folder` beside `besideName`, under `budget`; the
+  // index counts in `held`, the run's held memory.
+  Assembly(const std::string& besideName, runtime::DescriptorBudget* budget,
+           const runtime::OutputFolder* folder, HeldMemory& held);
+  ~Assembly();
+  Assembly(const Assembly&) = delete;
+  Assembly& operator=(const Assembly&) = delete;
+
+  // A new file, with no bytes yet.
+  FileId Open();
+  // `bytes` of `file` at `offset`, which `from` brought.
+  void Piece(FileId file, std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from);
+  // The file is over: its bytes from 0 to `size` go to `to` in order, what
+  // no piece brought as holes, and the file is forgotten. Raises the
+  // spool's failure as the failure of the output `name`, and EWriteError
+  // for it where a spooled byte cannot be read back.
+  void Finish(FileId file, std::uint64_t size, AssembledSink& to, const std::string& name);
+
+  // Bytes of `file` that a later copy brought otherwise.
+  std::uint64_t Conflicts(FileId file) const { return files_.at(file).conflicts; }
+  // The highest offset any piece of `file` reached.
+  std::uint64_t Reach(FileId file) const { return files_.at(file).reach; }
+  // Files in pieces now, and the one whose last piece came longest ago.
+  std::size_t Count() const { return files_.size(); }
+  std::optional<FileId> Oldest() const;
+
+ private:
+  // A run of a file's bytes: where it lies in the spool, its length, and
+  // the packet that brought it.
+  struct Run {
+    std::uint64_t spoolAt = 0;
+    std::uint64_t length = 0;
+    PacketRef from;
+  };
+  struct File {
+    std::map<std::uint64_t, Run> runs;  // by file offset, apart
+    std::uint64_t conflicts = 0;
+    std::uint64_t reach = 0;
+    std::uint64_t lastPiece = 0;  // the order of its last piece among all pieces
+  };
+  // What one run costs in memory: its map node.
+  static constexpr std::uint64_t kRunCost = 80;
+  void Hold(std::int64_t change);
+
+  runtime::SpoolFile spool_;
+  HeldMemory& held_;
+  std::uint64_t counted_ = 0;  // what the index takes, as counted in held_
+  std::unordered_map<FileId, File> files_;
+  FileId next_ = 1;
+  std::uint64_t pieces_ = 0;
+};
+
+}  // namespace borvane::pcap
