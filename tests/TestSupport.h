@@ -14,6 +14,8 @@ namespace borvane::test {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes ToBytes(std::string_view text);
+// The bytes that hex digits spell, two a byte.
+Bytes FromHex(std::string_view hex);
 Bytes Concat(std::initializer_list<Bytes> parts);
 Bytes ReadFileBytes(const std::filesystem::path& path);
 void WriteFileBytes(const std::filesystem::path& path, const Bytes& bytes);

@@ -108,13 +108,22 @@ const TlsSecrets* KeyLog::Find(const Random& clientRandom) const {
   return it == secrets_.end() ? nullptr : &it->second;
 }
 
+std::optional<std::vector<std::uint8_t>> Derive(const char* kdf, const ossl_param_st* params,
+                                                std::size_t length) {
+  EVP_KDF* fetched = EVP_KDF_fetch(nullptr, kdf, nullptr);
+  if (fetched == nullptr) return std::nullopt;
+  EVP_KDF_CTX* context = EVP_KDF_CTX_new(fetched);
+  EVP_KDF_free(fetched);
+  if (context == nullptr) return std::nullopt;
+  std::vector<std::uint8_t> out(length);
+  const bool derived = EVP_KDF_derive(context, out.data(), out.size(), params) == 1;
+  EVP_KDF_CTX_free(context);
+  if (!derived) return std::nullopt;
+  return out;
+}
+
 std::optional<std::vector<std::uint8_t>> ExpandLabel(bool sha384, std::span<const std::uint8_t> secret,
                                                      std::string_view label, std::size_t length) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS13-KDF", nullptr);
-  if (kdf == nullptr) return std::nullopt;
-  EVP_KDF_CTX* context = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  if (context == nullptr) return std::nullopt;
   int mode = EVP_KDF_HKDF_MODE_EXPAND_ONLY;
   char* digest = const_cast<char*>(sha384 ? "SHA384" : "SHA256");
   // The prefix is given explicitly: without it the derivation succeeds with
@@ -131,11 +140,7 @@ std::optional<std::vector<std::uint8_t>> ExpandLabel(bool sha384, std::span<cons
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_LABEL, const_cast<char*>(label.data()), label.size()),
       OSSL_PARAM_construct_end(),
   };
-  std::vector<std::uint8_t> out(length);
-  const bool derived = EVP_KDF_derive(context, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(context);
-  if (!derived) return std::nullopt;
-  return out;
+  return Derive("TLS13-KDF", params, length);
 }
 
 }  // namespace borvane::pcap

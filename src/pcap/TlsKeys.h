@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+struct ossl_param_st;
+
 namespace borvane::pcap {
 
 // A key log that cannot be read: the message names it and says why.
@@ -61,6 +63,11 @@ class KeyLog {
   std::uint64_t badLines_ = 0;
   std::uint64_t conflicts_ = 0;
 };
+
+// `length` bytes from OpenSSL's key derivation `kdf` ("TLS13-KDF",
+// "TLS1-PRF") under `params`; none where OpenSSL refuses.
+std::optional<std::vector<std::uint8_t>> Derive(const char* kdf, const ossl_param_st* params,
+                                                std::size_t length);
 
 // TLS 1.3's HKDF-Expand-Label(secret, label, "", length) (RFC 8446 7.1),
 // under SHA-256 (`sha384` false) or SHA-384, by OpenSSL's TLS13-KDF. None

@@ -56,11 +56,6 @@ void PutU64(std::uint8_t* at, std::uint64_t value) {
 std::optional<std::vector<std::uint8_t>> KeyBlock(bool sha384, std::span<const std::uint8_t> masterSecret,
                                                   const KeyLog::Random& clientRandom,
                                                   const KeyLog::Random& serverRandom, std::size_t length) {
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "TLS1-PRF", nullptr);
-  if (kdf == nullptr) return std::nullopt;
-  EVP_KDF_CTX* context = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  if (context == nullptr) return std::nullopt;
   static constexpr char kLabel[] = "key expansion";
   // The seed, in pieces: the label, the server's random, the client's.
   const OSSL_PARAM params[] = {
@@ -75,11 +70,7 @@ std::optional<std::vector<std::uint8_t>> KeyBlock(bool sha384, std::span<const s
                                         clientRandom.size()),
       OSSL_PARAM_construct_end(),
   };
-  std::vector<std::uint8_t> out(length);
-  const bool derived = EVP_KDF_derive(context, out.data(), out.size(), params) == 1;
-  EVP_KDF_CTX_free(context);
-  if (!derived) return std::nullopt;
-  return out;
+  return Derive("TLS1-PRF", params, length);
 }
 
 }  // namespace

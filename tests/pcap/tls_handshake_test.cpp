@@ -7,17 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "pcap/TlsHandshake.h"
 
 namespace borvane::test {
 namespace {
-
-std::vector<std::uint8_t> Hex(const std::string& text) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
 
 const std::string kClientHello =
     "1603010200010001fc030394025e10b72138950e9a9daa2cbac6b9de22ae56d077c5a0ccfd6ec66a45fa802077dedd4e4050"
@@ -54,7 +48,7 @@ pcap::HandshakeReader::Message FirstMessage(const std::vector<std::uint8_t>& str
 }
 
 TEST(TlsHandshake, TheHellosOfARealHandshake) {
-  const std::vector<std::uint8_t> client = Hex(kClientHello), server = Hex(kServerHello);
+  const std::vector<std::uint8_t> client = FromHex(kClientHello), server = FromHex(kServerHello);
   EXPECT_EQ(pcap::BeginsTls(client), true);
   EXPECT_EQ(pcap::BeginsTls(server), true);
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, client.size()}) {
@@ -82,7 +76,7 @@ TEST(TlsHandshake, TheHellosOfARealHandshake) {
 }
 
 TEST(TlsHandshake, WhatIsNotAHelloIsNone) {
-  const std::vector<std::uint8_t> client = Hex(kClientHello);
+  const std::vector<std::uint8_t> client = FromHex(kClientHello);
   // Not TLS, and too few bytes to tell.
   const std::string get = "GET / HTTP/1.1\r\n";
   EXPECT_EQ(pcap::BeginsTls(std::span(reinterpret_cast<const std::uint8_t*>(get.data()), get.size())), false);

@@ -13,13 +13,6 @@ namespace {
 
 using pcap::KeyLog;
 
-std::vector<std::uint8_t> Hex(const std::string& text) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 KeyLog::Random RandomOf(std::uint8_t fill) {
   KeyLog::Random random;
   random.fill(fill);
@@ -33,16 +26,16 @@ const std::string kMaster(96, '1'), kOther(96, '2'), kSecret32(64, '3');
 // and IV written under it. The bytes are compared, not a return code:
 // without its "tls13 " prefix OpenSSL derives a wrong key and says nothing.
 TEST(TlsKeys, Tls13KeysMatchRfc8448) {
-  const auto secret = Hex("b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
-  EXPECT_EQ(pcap::ExpandLabel(false, secret, "key", 16), Hex("3fce516009c21727d0f2e4e86ee403bc"));
-  EXPECT_EQ(pcap::ExpandLabel(false, secret, "iv", 12), Hex("5d313eb2671276ee13000b30"));
+  const auto secret = FromHex("b67b7d690cc16c4e75e54213cb2d37b4e9c912bcded9105d42befd59d391ad38");
+  EXPECT_EQ(pcap::ExpandLabel(false, secret, "key", 16), FromHex("3fce516009c21727d0f2e4e86ee403bc"));
+  EXPECT_EQ(pcap::ExpandLabel(false, secret, "iv", 12), FromHex("5d313eb2671276ee13000b30"));
   // SHA-384 suites (TLS_AES_256_GCM_SHA384), against HKDF-Expand computed
   // with Python's hmac on a 48-byte secret of 0, 1, ... 47.
   std::vector<std::uint8_t> secret384(48);
   for (std::size_t i = 0; i < secret384.size(); ++i) secret384[i] = static_cast<std::uint8_t>(i);
   EXPECT_EQ(pcap::ExpandLabel(true, secret384, "key", 32),
-            Hex("6877d022f1c61d24ebb7487c16752d9a4798e40431c75b39320e537c90e23225"));
-  EXPECT_EQ(pcap::ExpandLabel(true, secret384, "iv", 12), Hex("42822531a0fe88648fc09e9f"));
+            FromHex("6877d022f1c61d24ebb7487c16752d9a4798e40431c75b39320e537c90e23225"));
+  EXPECT_EQ(pcap::ExpandLabel(true, secret384, "iv", 12), FromHex("42822531a0fe88648fc09e9f"));
 }
 
 TEST(TlsKeys, AKeyLogAsRealLogsHoldIt) {
@@ -69,12 +62,12 @@ TEST(TlsKeys, AKeyLogAsRealLogsHoldIt) {
   EXPECT_EQ(log.Connections(), 2u);
   const pcap::TlsSecrets* a = log.Find(RandomOf(0xAA));
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->masterSecret, Hex(kMaster));
+  EXPECT_EQ(a->masterSecret, FromHex(kMaster));
   const pcap::TlsSecrets* b = log.Find(RandomOf(0xBB));
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(b->masterSecret.empty());
-  EXPECT_EQ(b->serverHandshake, Hex(kSecret32));
-  EXPECT_EQ(b->clientTraffic, Hex(kSecret32));
+  EXPECT_EQ(b->serverHandshake, FromHex(kSecret32));
+  EXPECT_EQ(b->clientTraffic, FromHex(kSecret32));
   EXPECT_EQ(log.Find(RandomOf(0xCC)), nullptr);
 }
 

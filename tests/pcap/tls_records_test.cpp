@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
 #include "pcap/TlsRecords.h"
 
 namespace borvane::test {
@@ -15,16 +16,9 @@ namespace {
 
 using pcap::RecordCipher;
 
-std::vector<std::uint8_t> Hex(const std::string& text) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
 // Opens `record` (hex, header included) with `cipher`: its text, or "none".
 std::string Open(RecordCipher& cipher, const std::string& record, std::uint8_t& type) {
-  const std::vector<std::uint8_t> bytes = Hex(record);
+  const std::vector<std::uint8_t> bytes = FromHex(record);
   const auto plain = cipher.Open(std::span(bytes).first(5), std::span(bytes).subspan(5), type);
   return plain ? std::string(plain->begin(), plain->end()) : "none";
 }
