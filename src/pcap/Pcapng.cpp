@@ -92,11 +92,22 @@ PcapngReader::Result PcapngReader::Next(PcapngPacket& packet) {
       case kEnhancedPacket:
       case kSimplePacket:
       case kObsoletePacket: result = Packet(type, packet); break;
-      case kDecryptionSecrets:
+      case kDecryptionSecrets: result = Secrets(); break;
       default: continue;  // passed over by its length
     }
     if (result != Result::kEnd) return result;
   }
+}
+
+// A Decryption Secrets Block: its kind, the secrets' length, the secrets,
+// padded to four bytes, then options.
+PcapngReader::Result PcapngReader::Secrets() {
+  if (block_.size() < 20)
+    return Corrupt("a decryption secrets block of " + std::to_string(block_.size()) + " bytes");
+  const std::uint32_t length = U32(12);
+  if (length > block_.size() - 20) return Corrupt("a decryption secrets block whose secrets run past it");
+  if (U32(8) == kTlsKeyLog) keyLogs_.emplace_back(reinterpret_cast<const char*>(block_.data()) + 16, length);
+  return Result::kEnd;
 }
 
 // A new section: its interfaces are its own.

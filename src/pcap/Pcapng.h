@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace borvane::pcap {
@@ -56,6 +57,10 @@ class PcapngReader {
   const std::vector<Interface>& Interfaces() const { return interfaces_; }
   // Whether any interface read so far gives times finer than a microsecond.
   bool FinerThanMicroseconds() const { return finer_; }
+  // The TLS key logs of the Decryption Secrets Blocks read since the last
+  // call, in the file's order: each serves the connections whose first
+  // protected record comes after it. Other kinds of secrets are passed over.
+  std::vector<std::string> TakeTlsKeyLogs() { return std::exchange(keyLogs_, {}); }
   const std::string& Error() const { return error_; }
 
   // Block types.
@@ -64,9 +69,11 @@ class PcapngReader {
   static constexpr std::uint32_t kObsoletePacket = 2;
   static constexpr std::uint32_t kSimplePacket = 3;
   static constexpr std::uint32_t kEnhancedPacket = 6;
-  // Holds a TLS key log, among other secrets: passed over for now, as
-  // every block this reader has no use for.
+  // Holds a TLS key log, among other secrets; its kind of secrets is a
+  // number in the section's byte order ("TLSK" on disk from a big-endian
+  // writer, "KSLT" from editcap on a little-endian machine).
   static constexpr std::uint32_t kDecryptionSecrets = 0x0000000A;
+  static constexpr std::uint32_t kTlsKeyLog = 0x544C534B;
 
  private:
   // Reads exactly out.size() bytes; false at the end or on an error.
@@ -79,6 +86,7 @@ class PcapngReader {
   Result Section();
   Result Description();
   Result Packet(std::uint32_t type, PcapngPacket& packet);
+  Result Secrets();
   void Time(const Interface& interface, std::uint64_t units, PcapngPacket& packet) const;
 
   ByteSource& source_;
@@ -90,6 +98,7 @@ class PcapngReader {
   std::uint64_t at_ = 0;             // the file offset of the next block
   std::uint64_t blockAt_ = 0;        // the file offset of the block being read
   std::string error_;
+  std::vector<std::string> keyLogs_;
 };
 
 }  // namespace borvane::pcap

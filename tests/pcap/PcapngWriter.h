@@ -102,6 +102,16 @@ class PcapngWriter {
     std::fwrite(block.data(), 1, block.size(), file_);
     offset_ += block.size();
   }
+  // A Decryption Secrets Block of `kind` holding `secrets`; `claimed`, where
+  // given, is the secrets' length it states.
+  void Secrets(std::uint32_t kind, const std::string& secrets, std::optional<std::uint32_t> claimed = {}) {
+    std::vector<std::uint8_t> body;
+    Put32(body, kind);
+    Put32(body, claimed.value_or(static_cast<std::uint32_t>(secrets.size())));
+    body.insert(body.end(), secrets.begin(), secrets.end());
+    body.resize((body.size() + 3) / 4 * 4);
+    Block(0x0000000A, body);
+  }
   // Raw bytes, as a writer cut off mid-block leaves them.
   void Raw(std::span<const std::uint8_t> bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), file_);

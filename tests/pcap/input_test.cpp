@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "pcap/Pcapng.h"
 #include "pcap/PcapngWriter.h"
 #include "pcap/RunProgram.h"
 #include "pcap/Trace.h"
@@ -330,6 +331,43 @@ TEST(Input, AFailedReadIsAReadError) {
     EXPECT_EQ(trace.Error(), std::strerror(EIO));
     EXPECT_THROW(pcap::TraceFile(name, std::nullopt, std::make_unique<FailingSource>(bytes, 2)),
                  pcap::TraceError);
+  }
+}
+
+// Decryption Secrets Blocks hold TLS key logs, before the packets or among
+// them: each comes out in the file's order, in either byte order; other
+// kinds of secrets are passed over, and one whose length runs past its
+// block is corrupt.
+TEST(Input, ThePcapngSecretsBlocksGiveTheirKeyLogsInOrder) {
+  TempDir dir;
+  const std::string first = "CLIENT_RANDOM " + std::string(64, 'a') + " " + std::string(96, '1') + "\n";
+  const std::string second = "CLIENT_RANDOM " + std::string(64, 'b') + " " + std::string(96, '2') + "\n";
+  for (const bool swapped : {false, true}) {
+    SCOPED_TRACE(swapped ? "swapped" : "native");
+    {
+      PcapngWriter file((dir / "t.pcapng").string());
+      file.Section(swapped);
+      file.Secrets(pcap::PcapngReader::kTlsKeyLog, first);
+      file.Secrets(0x57474B4C, "a WireGuard key");
+      file.Interface(1, 65535);
+      const std::vector<std::uint8_t> frame(60, 0);
+      file.Enhanced(0, 1, frame);
+      file.Secrets(pcap::PcapngReader::kTlsKeyLog, second);
+      file.Enhanced(0, 2, frame);
+      file.Secrets(pcap::PcapngReader::kTlsKeyLog, "CLIENT", 1000);
+    }
+    const Bytes bytes = ReadFileBytes(dir / "t.pcapng");
+    FailingSource source(bytes, bytes.size());
+    pcap::PcapngReader reader(source);
+    pcap::PcapngPacket packet;
+    ASSERT_EQ(reader.Next(packet), pcap::PcapngReader::Result::kPacket);
+    EXPECT_EQ(reader.TakeTlsKeyLogs(), std::vector<std::string>{first});
+    ASSERT_EQ(reader.Next(packet), pcap::PcapngReader::Result::kPacket);
+    EXPECT_EQ(reader.TakeTlsKeyLogs(), std::vector<std::string>{second});
+    EXPECT_EQ(reader.Next(packet), pcap::PcapngReader::Result::kCorrupt);
+    EXPECT_NE(reader.Error().find("a decryption secrets block whose secrets run past it"), std::string::npos)
+        << reader.Error();
+    EXPECT_TRUE(reader.TakeTlsKeyLogs().empty());
   }
 }
 
