@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <tuple>
 #include <utility>
 
@@ -126,6 +125,7 @@ TraceFile::TraceFile(const std::string& name, const std::optional<std::string>& 
   identity_ =
       runtime::FileIdentity(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino));
   const bool regular = S_ISREG(info.st_mode);
+  if (regular && !standardInput) fileSize_ = static_cast<std::uint64_t>(info.st_size);
   reopenable_ = regular && !standardInput && !NamesADescriptor(name);
   if (!regular && !S_ISBLK(info.st_mode)) waiting_ = fd;
   // A plain pcap file is read by libpcap itself, without zlib's copy
@@ -332,12 +332,13 @@ TraceSet::TraceSet(const std::vector<std::string>& names, const std::optional<st
     : filter_(filter) {
   for (const std::string& name : names) {
     if (watch.Stopped()) break;
-    Trace trace{name, std::make_unique<TraceFile>(name, filter), {}, false, TraceFile::Result::kEnd, {}};
+    Trace trace{name, std::make_unique<TraceFile>(name, filter), {}, false, 0, TraceFile::Result::kEnd, {}};
     watch.Waiting(trace.open->WaitingDescriptor());
     trace.first = trace.open->Read(trace.packet);
     watch.Waiting(-1);
     trace.identity = trace.open->Identity();
     trace.nanoseconds = trace.open->Nanoseconds();
+    trace.size = trace.open->FileSize();
     if (trace.open->Reopenable()) {
       trace.open.reset();
     } else {
@@ -362,12 +363,8 @@ TraceSet::~TraceSet() = default;
 std::uint64_t TraceSet::Size() const {
   std::uint64_t total = 0;
   for (const Trace& trace : traces_) {
-    std::error_code unknown;
-    const auto size = std::filesystem::is_regular_file(trace.name, unknown)
-                          ? std::filesystem::file_size(trace.name, unknown)
-                          : 0;
-    if (size == 0 || unknown) return 0;
-    total += size;
+    if (trace.size == 0) return 0;
+    total += trace.size;
   }
   return total;
 }

@@ -68,6 +68,9 @@ class TraceFile {
   // Whether it can be closed and opened again by its name: a regular file
   // named by a path, not standard input nor a /dev/fd name.
   bool Reopenable() const { return reopenable_; }
+  // Its size as it was opened, where it is a regular file named by a path;
+  // 0 otherwise.
+  std::uint64_t FileSize() const { return fileSize_; }
   // The descriptor a read of the trace may wait on (a pipe, a FIFO, a
   // terminal); -1 where reads never wait (a regular file, a device).
   int WaitingDescriptor() const { return waiting_; }
@@ -116,6 +119,7 @@ class TraceFile {
   std::uint64_t recordOffset_ = 24;  // where the next record starts, in a pcap file
   runtime::FileIdentity identity_;
   bool reopenable_ = false;
+  std::uint64_t fileSize_ = 0;
   int waiting_ = -1;
   std::string error_;
 };
@@ -179,6 +183,7 @@ class TraceSet {
     std::unique_ptr<TraceFile> open;
     runtime::FileIdentity identity;
     bool nanoseconds = false;
+    std::uint64_t size = 0;  // as it was opened; 0 where not a regular file
     TraceFile::Result first = TraceFile::Result::kEnd;
     Packet packet;  // the first, while the trace stays open
   };

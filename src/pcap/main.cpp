@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "pcap/Decode.h"
 #include "pcap/FlowTable.h"
 #include "pcap/Manifest.h"
 #include "pcap/Replay.h"
