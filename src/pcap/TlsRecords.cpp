@@ -85,8 +85,13 @@ void RecordCipher::ContextFree::operator()(EVP_CIPHER_CTX* context) const {
   EVP_CIPHER_CTX_free(context);
 }
 
-RecordCipher::RecordCipher(const TlsSuite& suite, std::vector<std::uint8_t> key, std::vector<std::uint8_t> iv)
-    : suite_(&suite), key_(std::move(key)), iv_(std::move(iv)), context_(EVP_CIPHER_CTX_new()) {}
+// The cipher and its key are set once; each record sets only its nonce.
+RecordCipher::RecordCipher(const TlsSuite& suite, const std::vector<std::uint8_t>& key,
+                           std::vector<std::uint8_t> iv)
+    : suite_(&suite), iv_(std::move(iv)), context_(EVP_CIPHER_CTX_new()) {
+  if (context_ && EVP_DecryptInit_ex(context_.get(), CipherOf(suite), nullptr, key.data(), nullptr) != 1)
+    context_.reset();
+}
 RecordCipher::RecordCipher(RecordCipher&&) noexcept = default;
 RecordCipher& RecordCipher::operator=(RecordCipher&&) noexcept = default;
 RecordCipher::~RecordCipher() = default;
@@ -97,7 +102,7 @@ std::optional<RecordCipher> RecordCipher::FromSecret(const TlsSuite& suite,
   auto key = ExpandLabel(suite.sha384, secret, "key", KeyLength(suite));
   auto iv = ExpandLabel(suite.sha384, secret, "iv", kNonce);
   if (!key || !iv) return std::nullopt;
-  return RecordCipher(suite, std::move(*key), std::move(*iv));
+  return RecordCipher(suite, *key, std::move(*iv));
 }
 
 std::optional<std::pair<RecordCipher, RecordCipher>> RecordCipher::FromMasterSecret(
@@ -157,7 +162,7 @@ std::optional<std::vector<std::uint8_t>> RecordCipher::Open(std::span<const std:
   std::vector<std::uint8_t> plain(ciphertext.size());
   int out = 0, last = 0;
   const bool opened =
-      EVP_DecryptInit_ex(context, CipherOf(*suite_), nullptr, key_.data(), nonce.data()) == 1 &&
+      EVP_DecryptInit_ex(context, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
       EVP_DecryptUpdate(context, nullptr, &out, aad.data(), static_cast<int>(aadLength)) == 1 &&
       EVP_DecryptUpdate(context, plain.data(), &out, ciphertext.data(),
                         static_cast<int>(ciphertext.size())) == 1 &&

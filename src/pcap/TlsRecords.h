@@ -55,12 +55,12 @@ class RecordCipher {
   std::uint64_t Sequence() const { return sequence_; }
 
  private:
-  RecordCipher(const TlsSuite& suite, std::vector<std::uint8_t> key, std::vector<std::uint8_t> iv);
+  RecordCipher(const TlsSuite& suite, const std::vector<std::uint8_t>& key, std::vector<std::uint8_t> iv);
   struct ContextFree {
     void operator()(EVP_CIPHER_CTX* context) const;
   };
   const TlsSuite* suite_;
-  std::vector<std::uint8_t> key_, iv_;  // iv_: 12 bytes, or GCM's 4-byte salt in TLS 1.2
+  std::vector<std::uint8_t> iv_;  // 12 bytes, or GCM's 4-byte salt in TLS 1.2
   std::unique_ptr<EVP_CIPHER_CTX, ContextFree> context_;
   std::uint64_t sequence_ = 0;
 };
