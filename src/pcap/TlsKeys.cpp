@@ -1,15 +1,14 @@
 #include "pcap/TlsKeys.h"
 
+#include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "runtime/SystemText.h"
+#include "runtime/posix/SystemCalls.h"
 
 namespace borvane::pcap {
 namespace {
@@ -43,25 +42,40 @@ std::string_view Word(std::string_view line, std::size_t& at) {
 }
 
 // Where a label's secret is kept; null for a label left alone.
-std::vector<std::uint8_t>* Slot(TlsSecrets& secrets, std::string_view label) {
-  if (label == "CLIENT_RANDOM") return &secrets.masterSecret;
-  if (label == "CLIENT_HANDSHAKE_TRAFFIC_SECRET") return &secrets.clientHandshake;
-  if (label == "SERVER_HANDSHAKE_TRAFFIC_SECRET") return &secrets.serverHandshake;
-  if (label == "CLIENT_TRAFFIC_SECRET_0") return &secrets.clientTraffic;
-  if (label == "SERVER_TRAFFIC_SECRET_0") return &secrets.serverTraffic;
+using Slot = std::vector<std::uint8_t> TlsSecrets::*;
+Slot SlotOf(std::string_view label) {
+  if (label == "CLIENT_RANDOM") return &TlsSecrets::masterSecret;
+  if (label == "CLIENT_HANDSHAKE_TRAFFIC_SECRET") return &TlsSecrets::clientHandshake;
+  if (label == "SERVER_HANDSHAKE_TRAFFIC_SECRET") return &TlsSecrets::serverHandshake;
+  if (label == "CLIENT_TRAFFIC_SECRET_0") return &TlsSecrets::clientTraffic;
+  if (label == "SERVER_TRAFFIC_SECRET_0") return &TlsSecrets::serverTraffic;
   return nullptr;
 }
 
 }  // namespace
 
+// Read through the runtime's system calls, as the traces are, so that tests
+// can fail them; the error said is the call's own.
 KeyLog KeyLog::Read(const std::string& name) {
-  std::ifstream file(name, std::ios::binary);
-  if (!file) throw KeyLogError(name + ": " + runtime::SystemErrorText(errno));
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) throw KeyLogError(name + ": " + runtime::SystemErrorText(errno));
+  using runtime::posix::Sys;
+  const int fd = Sys().open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+  if (fd < 0) throw KeyLogError(name + ": " + runtime::SystemErrorText(errno));
+  std::string text;
+  char piece[64 * 1024];
+  for (;;) {
+    const ssize_t got = Sys().read(fd, piece, sizeof piece);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      Sys().close(fd);
+      throw KeyLogError(name + ": " + runtime::SystemErrorText(error));
+    }
+    if (got == 0) break;
+    text.append(piece, static_cast<std::size_t>(got));
+  }
+  Sys().close(fd);
   KeyLog log;
-  log.Add(text.str());
+  log.Add(text);
   return log;
 }
 
@@ -87,14 +101,14 @@ void KeyLog::Add(std::string_view text) {
     }
     Random key;
     std::copy(random->begin(), random->end(), key.begin());
-    TlsSecrets probe;
-    if (Slot(probe, label) == nullptr) continue;  // exporter secrets, KeyUpdate's, others
+    const Slot kept = SlotOf(label);
+    if (kept == nullptr) continue;  // exporter secrets, KeyUpdate's, others
     if (label == "CLIENT_RANDOM" && secret->size() != 48) {
       // A TLS 1.2 master secret is 48 bytes whatever the suite.
       ++badLines_;
       continue;
     }
-    std::vector<std::uint8_t>& slot = *Slot(secrets_[key], label);
+    std::vector<std::uint8_t>& slot = secrets_[key].*kept;
     if (slot.empty()) {
       slot = *secret;
     } else if (slot != *secret) {

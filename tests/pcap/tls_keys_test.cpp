@@ -2,11 +2,14 @@
 // traffic keys compared byte by byte with RFC 8448's vectors.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "TestSupport.h"
 #include "pcap/TlsKeys.h"
+#include "runtime/SystemText.h"
+#include "runtime/posix/SystemCalls.h"
 
 namespace borvane::test {
 namespace {
@@ -81,6 +84,22 @@ TEST(TlsKeys, AKeyLogThatCannotBeReadIsSaid) {
   }
   WriteFileBytes(dir / "keys.log", ToBytes("CLIENT_RANDOM " + kRandomA + " " + kMaster + "\n"));
   EXPECT_NE(KeyLog::Read((dir / "keys.log").string()).Find(RandomOf(0xAA)), nullptr);
+  // A read the system fails is said with its own words, not lost.
+  using runtime::posix::RealSystemCalls;
+  using runtime::posix::Sys;
+  const struct RealCallsBack {
+    ~RealCallsBack() { Sys() = RealSystemCalls(); }
+  } restore;
+  Sys().read = [](int, void*, std::size_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  };
+  try {
+    KeyLog::Read((dir / "keys.log").string());
+    ADD_FAILURE() << "read";
+  } catch (const pcap::KeyLogError& error) {
+    EXPECT_EQ(std::string(error.what()), (dir / "keys.log").string() + ": " + runtime::SystemErrorText(EIO));
+  }
 }
 
 }  // namespace
