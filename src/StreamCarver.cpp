@@ -449,7 +449,7 @@ void StreamCarver::StartAt(std::uint64_t offset) {
     pos_ = offset;
     return;
   }
-  state_->pos = offset;
+  if (state_) state_->pos = offset;
 }
 
 void StreamCarver::Feed(std::span<const std::uint8_t> bytes) {
