@@ -48,6 +48,7 @@ void Assembly::Piece(FileId id, std::uint64_t offset, std::span<const std::uint8
   for (const auto& [at, until] : gaps) {
     const std::uint64_t spoolAt = spool_.Size();
     spool_.Append(bytes.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(until - at)));
+    file.brought += until - at;
     // A run that goes on where the last one ended, in the file and in the
     // spool, is that run, longer: a file sent in order is one run.
     if (auto before = file.runs.lower_bound(at); before != file.runs.begin()) {

@@ -56,6 +56,8 @@ class Assembly {
   std::uint64_t Conflicts(FileId file) const { return files_.at(file).conflicts; }
   // The highest offset any piece of `file` reached.
   std::uint64_t Reach(FileId file) const { return files_.at(file).reach; }
+  // The bytes of `file` its pieces brought, each counted once.
+  std::uint64_t Brought(FileId file) const { return files_.at(file).brought; }
   // Files in pieces now, and the one whose last piece came longest ago.
   std::size_t Count() const { return files_.size(); }
   std::optional<FileId> Oldest() const;
@@ -72,6 +74,7 @@ class Assembly {
     std::map<std::uint64_t, Run> runs;  // by file offset, apart
     std::uint64_t conflicts = 0;
     std::uint64_t reach = 0;
+    std::uint64_t brought = 0;
     std::uint64_t lastPiece = 0;  // the order of its last piece among all pieces
   };
   // What one run costs in memory: its map node.

@@ -37,8 +37,8 @@ FlowTable::FlowTable(FlowOptions options, std::vector<TraceInfo> traces,
       index_(hash_),
       numbering_(0, hash_) {
   if (options_.http)
-    http_ = HttpReading::Make({options_.maxBody, options_.maxDecoders, options_.dump}, context_.carving,
-                              held_, counts_.undecoded);
+    http_ = HttpReading::Make({options_.maxBody, options_.maxDecoders, options_.dump, options_.idle},
+                              context_.carving, held_, counts_);
   context_.http = http_.get();
 }
 
@@ -247,7 +247,7 @@ void FlowTable::EndDirection(Direction& direction) {
 
 // Keeps the memory held beyond gaps within bounds: a direction's own, then
 // all that the capture holds (HTTP's holders included), where the oldest
-// gap of the capture gives way.
+// gap of the capture gives way, and last the files in pieces.
 void FlowTable::Bound(Direction& direction) {
   auto account = [&](Direction& d) {
     held_.used += d.reassembler.Held();
@@ -275,6 +275,7 @@ void FlowTable::Bound(Direction& direction) {
     oldest.gapSince = 0;
     account(oldest);
   }
+  if (held_.Over() && http_) http_->Shed();
 }
 
 void FlowTable::Finish(Conversation& conversation) {
@@ -290,6 +291,7 @@ void FlowTable::LetGo(Conversation& conversation) {
 
 void FlowTable::Sweep(std::int64_t now) {
   lastSweep_ = now;
+  if (http_) http_->Tick(now);
   // Connections idle for the idle time end. A conversation whose last
   // connection is over, and that has been quiet for a while, leaves the
   // table: one that carved images leaves its count, so the next
@@ -326,6 +328,7 @@ void FlowTable::End() {
     Finish(*conversation);
   }
   if (http_) {
+    http_->End();
     counts_.decoderWaits = http_->Waited();
     counts_.requestsForgotten = http_->Forgotten();
   }

@@ -298,6 +298,18 @@ HttpDirection::AfterHeaders HttpDirection::HeadersComplete() {
     return AfterHeaders::kNoBodyNorMessages;
   }
   if (facts.method == "HEAD" || status == 204 || status == 304) return AfterHeaders::kNoBody;
+  if (m.contentLength && !m.dechunked) facts.length = parser_->content_length;
+  if (status == 206) {
+    // A piece of a file, or parts of it. One that would end past what a
+    // body may write is refused, so no write lands at a huge offset: it is
+    // carved as a body of its own.
+    if (facts.contentRange) facts.range = ParseContentRange(*facts.contentRange);
+    if (facts.range) {
+      facts.refused = facts.range->End() > decoding_.maxBody;
+    } else if (facts.contentType) {
+      facts.boundary = ByteRangesBoundary(*facts.contentType);
+    }
+  }
   TakeDecoder();
   return AfterHeaders::kBody;
 }
@@ -340,7 +352,7 @@ void HttpDirection::BodyData(std::span<const std::uint8_t> bytes) {
           return message_->wanted || decoding_.keepDecoding;
         },
         &decoding_.excess);
-    sink_.BodyBegin(m.exchange, !m.decoder->Undecoded().empty());
+    sink_.BodyBegin(m.facts, !m.decoder->Undecoded().empty());
   }
   if (piece_->holeEnd) {
     // A hole in a body not coded reads as zeros; in coded data it ends
@@ -506,7 +518,9 @@ void HttpDirection::End() {
     if (std::exchange(decoder_, false)) decoding_.slots.Give();
     message_.reset();
   } else if (message_) {
-    // Cut short: the body ends where the stream does.
+    // Cut short: the body ends where the stream does, before the end its
+    // length said, if it has one.
+    if (message_->contentLength && !message_->dechunked) message_->facts.cut = true;
     EndBody(end_);
     message_.reset();
   }

@@ -27,9 +27,10 @@ class HttpDirection;
 class HttpSink {
  public:
   virtual ~HttpSink() = default;
-  // A body starts: the exchange it belongs to, and whether some of its
-  // codings are left as they came, so its bytes are not the served file's.
-  virtual void BodyBegin(std::uint64_t exchange, bool asItCame) = 0;
+  // A body starts: its message's facts as its headers gave them (the
+  // exchange it belongs to, the piece of a file it is), and whether some of
+  // its codings are left as they came, so its bytes are not the served file's.
+  virtual void BodyBegin(const BodyFacts& facts, bool asItCame) = 0;
   // Decoded bytes of the body; false when no more are wanted.
   virtual bool BodyBytes(std::span<const std::uint8_t> bytes, const PacketRef& from) = 0;
   // Decoded bytes the body lacks (a hole in a body not coded).

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pcap/Http.h"
+#include "pcap/RangeFiles.h"
 #include "pcap/Recycled.h"
 
 namespace borvane::pcap {
@@ -66,6 +67,7 @@ struct HttpShared {
   // Request bodies whose records wait for their response's status; made
   // for the first.
   std::unique_ptr<Awaiting> awaiting;
+  std::uint64_t assembled = 0;  // files in pieces whose first piece it brought
 };
 
 void HttpSharedDeleter::operator()(HttpShared* shared) const {
@@ -73,6 +75,92 @@ void HttpSharedDeleter::operator()(HttpShared* shared) const {
 }
 
 namespace {
+
+// The file a piece of `facts`'s is of, where its total is `total`; `flow`
+// is the response's, from the server to the client.
+FileKey KeyOf(const BodyFacts& facts, std::optional<std::uint64_t> total, const FlowFacts& flow) {
+  FileKey key{facts.host, facts.target, total, {}, {}, {}, {}};
+  for (const std::string& coding : facts.contentCoding)
+    if (coding != "identity") key.coding.append(key.coding.empty() ? "" : ",").append(coding);
+  if (facts.etag && StrongTag(*facts.etag)) {
+    key.etag = *facts.etag;
+    key.etag.erase(0, key.etag.find('"'));
+    key.etag.erase(key.etag.rfind('"') + 1);
+  } else {
+    key.client = flow.dst;
+    key.server = flow.src;
+  }
+  return key;
+}
+
+// A response body that is pieces of files: one, at its Content-Range, or
+// the parts of a multipart/byteranges body, each at its own.
+class BodyPieces final : public PartSink {
+ public:
+  BodyPieces(RangeFiles& files, const BodyFacts& facts, Origin& origin, std::uint64_t& assembled,
+             std::uint64_t maxBody, std::map<std::string, std::uint64_t>& counts)
+      : files_(files),
+        key_(KeyOf(facts, std::nullopt, origin.Facts())),
+        exchange_(facts.exchange),
+        origin_(origin),
+        assembled_(assembled),
+        maxBody_(maxBody),
+        counts_(counts) {
+    if (facts.boundary) {
+      parts_ = std::make_unique<ByteRangesParts>(*facts.boundary, *this);
+    } else {
+      PartBegin(facts.range);
+    }
+  }
+  void Bytes(std::span<const std::uint8_t> bytes, const PacketRef& from) {
+    if (parts_) return parts_->Feed(bytes, from);
+    PartBytes(bytes, from);
+  }
+  void Hole(std::uint64_t length) {
+    if (!parts_) {
+      if (piece_) files_.Skip(*piece_, length);
+      return;
+    }
+    // A hole in the framing of parts: no part after it can be found.
+    if (!parts_->Broken()) ++counts_["parts_cut"];
+    parts_->Break();
+  }
+  void End() {
+    if (parts_) return parts_->End();
+    PartEnd();
+  }
+
+  void PartBegin(const std::optional<ByteRange>& range) override {
+    if (!range) {
+      ++counts_["parts_unreadable"];
+    } else if (range->End() > maxBody_) {
+      ++counts_["refused"];
+    } else {
+      FileKey key = key_;
+      key.total = range->total;
+      piece_ = files_.Begin(key, *range, origin_, exchange_,
+                            [&] { return origin_.Flow() + "-r" + std::to_string(++assembled_); });
+    }
+  }
+  void PartBytes(std::span<const std::uint8_t> bytes, const PacketRef& from) override {
+    if (piece_) files_.Bytes(*piece_, bytes, from);
+  }
+  void PartEnd() override {
+    if (piece_) files_.End(*piece_);
+    piece_.reset();
+  }
+
+ private:
+  RangeFiles& files_;
+  const FileKey key_;  // without its total, which each part says
+  const std::uint64_t exchange_;
+  Origin& origin_;
+  std::uint64_t& assembled_;
+  const std::uint64_t maxBody_;
+  std::map<std::string, std::uint64_t>& counts_;
+  std::optional<RangeFiles::Piece> piece_;
+  std::unique_ptr<ByteRangesParts> parts_;
+};
 
 // A direction read as HTTP. How a body's record gets written:
 //  - BodyBegin makes its carving; its bytes are carved as they come.
@@ -94,13 +182,18 @@ class Bodies final : public HttpCarving, public Recycled<Bodies> {
   void StreamEnds() override { messages_.StreamEnds(); }
   void End() override;
 
-  void BodyBegin(std::uint64_t exchange, bool asItCame) override;
+  void BodyBegin(const BodyFacts& facts, bool asItCame) override;
   bool BodyBytes(std::span<const std::uint8_t> bytes, const PacketRef& from) override {
+    if (pieces_) {
+      pieces_->Bytes(bytes, from);
+      return true;
+    }
     body_->Bytes(body_->at, bytes, from);
     body_->at += bytes.size();
     return body_->Wants();
   }
   void BodyHole(std::uint64_t length) override {
+    if (pieces_) return pieces_->Hole(length);
     body_->Hole(body_->at, length);
     body_->at += length;
   }
@@ -114,23 +207,27 @@ class Bodies final : public HttpCarving, public Recycled<Bodies> {
 
  private:
   HttpDecoding& Decoding() const;
+  bool Resumable(const BodyFacts& facts) const;
 
   // A connection may hold its directions long: what they hold is kept small.
   Origin& origin_;
   HttpShared& shared_;
   HttpDirection messages_;
   std::unique_ptr<BodyCarve> body_;
-  std::unique_ptr<BodyCarve> raw_;  // its offsets count from where it took over
+  std::unique_ptr<BodyPieces> pieces_;  // in place of body_, for a body that is pieces of files
+  std::unique_ptr<BodyCarve> raw_;      // its offsets count from where it took over
 };
 
 class Reader final : public HttpReading {
  public:
-  Reader(const Options& options, const CarveContext& context, HeldMemory& held,
-         std::map<std::string, std::uint64_t>& counts)
+  Reader(const Options& options, const CarveContext& context, HeldMemory& held, FlowCounts& counts)
       : carving(context),
-        undecoded(counts),
+        undecoded(counts.undecoded),
+        ranged(counts.ranges),
         dump(options.dump),
-        decoding{options.maxBody, options.dump, DecoderSlots(options.maxDecoders, held), {}, 0, 0} {}
+        decoding{options.maxBody, options.dump, DecoderSlots(options.maxDecoders, held), {}, 0, 0},
+        ranges({options.maxBody, options.idle, options.dump}, context, held, counts.ranges, counts.undecoded,
+               &decoding.excess) {}
 
   std::optional<bool> Begins(std::span<const std::uint8_t> head) const override {
     return HttpDirection::Begins(head);
@@ -144,27 +241,45 @@ class Reader final : public HttpReading {
     decoding.slots.GiveWay();
     Resume();
   }
+  void Shed() override { ranges.Shed(); }
+  void Tick(std::int64_t now) override { ranges.Tick(now); }
+  void End() override { ranges.End(); }
   std::uint64_t Waited() const override { return decoding.slots.Waited(); }
   std::uint64_t Forgotten() const override { return decoding.forgotten; }
 
   const CarveContext& carving;
   std::map<std::string, std::uint64_t>& undecoded;
+  std::map<std::string, std::uint64_t>& ranged;  // what files in pieces counted
   const bool dump;
   HttpDecoding decoding;
+  RangeFiles ranges;
 };
 
 HttpDecoding& Bodies::Decoding() const {
   return shared_.reader.decoding;
 }
 
-void Bodies::BodyBegin(std::uint64_t exchange, bool asItCame) {
-  body_ = std::make_unique<BodyCarve>(shared_.reader.carving, origin_, exchange, false);
+void Bodies::BodyBegin(const BodyFacts& facts, bool asItCame) {
+  Reader& reader = shared_.reader;
+  if (facts.status == 206u && !facts.InPieces())
+    ++reader.ranged[facts.refused ? "refused" : "unreadable"];  // carved as a body of its own
+  if (facts.InPieces()) {
+    pieces_ = std::make_unique<BodyPieces>(reader.ranges, facts, origin_, shared_.assembled,
+                                           reader.decoding.maxBody, reader.ranged);
+    return;
+  }
+  body_ = std::make_unique<BodyCarve>(reader.carving, origin_, facts.exchange, false);
   if (asItCame) body_->AsItCame();
 }
 
 void Bodies::BodyEnd(const BodyFacts& facts) {
   // A coding left undone is counted, image or not: nothing unread is silent.
   for (const std::string& coding : facts.undecoded) ++shared_.reader.undecoded[coding];
+  if (pieces_) {
+    pieces_->End();
+    pieces_.reset();
+    return;
+  }
   body_->End();
   if (!body_->HoldsImage()) {
     body_.reset();
@@ -177,7 +292,22 @@ void Bodies::BodyEnd(const BodyFacts& facts) {
     return;
   }
   body_->Record();
+  if (Resumable(facts)) {
+    shared_.reader.ranges.Cut(KeyOf(facts, facts.length, origin_.Facts()), body_->Name() + ".pe.partial",
+                              body_->ImageStart(), origin_.Flow(), facts.exchange, body_->FirstPacket(),
+                              body_->LastPacket());
+  }
   body_.reset();
+}
+
+bool Bodies::Resumable(const BodyFacts& facts) const {
+  // A whole answer cut short, as it came, its image's bytes written
+  // without a hole from its first: ranges of the same file may resume it.
+  const Carve::Holes* holes = body_->HolesNoted();
+  const auto coded = std::find_if(facts.contentCoding.begin(), facts.contentCoding.end(),
+                                  [](const std::string& coding) { return coding != "identity"; });
+  return !facts.request && facts.status == 200u && facts.cut && facts.length && facts.undecoded.empty() &&
+         coded == facts.contentCoding.end() && !body_->Complete() && !(holes && holes->inImage);
 }
 
 void Bodies::ResponseStatus(std::uint64_t exchange, unsigned status) {
@@ -201,6 +331,10 @@ void Bodies::RawFrom(std::uint64_t offset, std::uint64_t exchange, const std::st
 
 void Bodies::End() {
   messages_.End();
+  if (pieces_) {
+    pieces_->End();
+    pieces_.reset();
+  }
   if (raw_) {
     raw_->End();
     raw_->Record();
@@ -216,9 +350,8 @@ void Bodies::End() {
 }  // namespace
 
 std::unique_ptr<HttpReading> HttpReading::Make(const Options& options, const CarveContext& carving,
-                                               HeldMemory& held,
-                                               std::map<std::string, std::uint64_t>& undecoded) {
-  return std::make_unique<Reader>(options, carving, held, undecoded);
+                                               HeldMemory& held, FlowCounts& counts) {
+  return std::make_unique<Reader>(options, carving, held, counts);
 }
 
 }  // namespace borvane::pcap

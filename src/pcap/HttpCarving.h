@@ -53,13 +53,15 @@ class HttpReading {
   struct Options {
     std::uint64_t maxBody;  // decoded bytes written of one body
     std::size_t maxDecoders;
-    bool dump;  // -d: bodies are decoded to their end, and records do not wait
+    bool dump;          // -d: bodies are decoded to their end, and records do not wait
+    std::int64_t idle;  // trace seconds a file in pieces waits for its next piece
   };
   // None where this build does not decode HTTP. `held` is the run's held
-  // memory, which waiting bodies count in; `undecoded` counts bodies with
-  // a coding left undone, by coding.
+  // memory, which waiting bodies and files in pieces count in; `counts`
+  // takes the bodies with a coding left undone, by coding, and what files
+  // in pieces counted.
   static std::unique_ptr<HttpReading> Make(const Options& options, const CarveContext& carving,
-                                           HeldMemory& held, std::map<std::string, std::uint64_t>& undecoded);
+                                           HeldMemory& held, FlowCounts& counts);
   virtual ~HttpReading() = default;
 
   // Whether `head`, the first bytes of a stream, begin an HTTP/1.x request
@@ -74,6 +76,13 @@ class HttpReading {
   // The run's held memory is past its limit: bodies waiting for a decoder
   // are decoded now, as they lose nothing.
   virtual void GiveWay() = 0;
+  // It is past its limit still, once gaps have given way: files in pieces
+  // end, the one whose last piece came longest ago first.
+  virtual void Shed() = 0;
+  // The trace's time, as the flow table's idle sweep reads it.
+  virtual void Tick(std::int64_t now) = 0;
+  // The trace is over, and every connection has ended: files in pieces end.
+  virtual void End() = 0;
   // Bodies that waited for a decoder; requests let go unanswered.
   virtual std::uint64_t Waited() const = 0;
   virtual std::uint64_t Forgotten() const = 0;

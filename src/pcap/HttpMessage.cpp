@@ -70,6 +70,8 @@ void HttpMessage::Commit() {
   if (is("transfer-encoding")) Codings(value_, facts.transferCoding);
   if (is("content-length")) contentLength = true;
   if (is("content-type") && !facts.contentType) facts.contentType = value_;
+  if (is("content-range") && !facts.contentRange) facts.contentRange = value_;
+  if (is("etag") && !facts.etag) facts.etag = value_;
   if (is("host") && facts.host.empty()) Keep(facts, facts.host, value_.data(), value_.size());
   field_.clear();
   value_.clear();
@@ -78,8 +80,9 @@ void HttpMessage::Commit() {
 
 std::vector<std::string> HttpMessage::CodingsToUndo() const {
   std::vector<std::string> codings;
-  for (const std::string& coding : facts.contentCoding)
-    if (coding != "identity" && coding != "chunked") codings.push_back(coding);
+  if (!facts.InPieces())
+    for (const std::string& coding : facts.contentCoding)
+      if (coding != "identity" && coding != "chunked") codings.push_back(coding);
   const auto& transfer = facts.transferCoding;
   std::size_t count = transfer.size();
   if (dechunked && count > 0 && transfer.back() == "chunked") --count;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pcap/Coding.h"
+#include "pcap/RangeHeaders.h"
 
 namespace borvane::pcap {
 
@@ -29,6 +30,16 @@ struct BodyFacts {
   bool truncated = false;  // the host or the target was cut to 8 KiB
   std::optional<std::string> fault;
   const char* stopped = nullptr;  // "max-body" or "ratio"
+  // What a response says of the file its body is a piece of, where it does.
+  std::optional<std::uint64_t> length;            // its Content-Length, where that frames the body
+  bool cut = false;                               // the stream ended before the length was reached
+  std::optional<std::string> contentRange, etag;  // as sent
+  std::optional<ByteRange> range;                 // a 206's Content-Range, read
+  std::optional<std::string> boundary;            // a 206's multipart/byteranges boundary
+  bool refused = false;                           // a range ending past the bytes one body may write
+  // Whether the body is a piece of a file, or parts that are: its content
+  // coding is the whole file's, undone once the file is put together.
+  bool InPieces() const { return status == 206u && !refused && (range || boundary); }
 };
 
 // A message being read: where it starts, its headers so far, and its
@@ -61,7 +72,8 @@ struct HttpMessage {
   // then the transfer's, without identity and without the chunked the
   // parser undoes (the last transfer coding). A chunked applied before
   // other transfer codings (a response then read to the close) is undone in
-  // its place, like any other coding.
+  // its place, like any other coding. A piece of a file leaves its content
+  // coding for the whole file.
   std::vector<std::string> CodingsToUndo() const;
 
  private:

@@ -42,6 +42,7 @@ struct FlowCounts {
   std::uint64_t clockJumps = 0;  // packets stamped far ahead that the clock did not follow
   std::map<std::string, std::uint64_t> skipped;
   std::map<std::string, std::uint64_t> undecoded;  // bodies with a coding left undone, by coding
+  std::map<std::string, std::uint64_t> ranges;     // what files in pieces counted, by name
 };
 
 // What the summary record counts of the traces read.

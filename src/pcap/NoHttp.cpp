@@ -14,7 +14,7 @@ bool ZstdBuilt() {
 void HttpSharedDeleter::operator()(HttpShared*) const {}
 
 std::unique_ptr<HttpReading> HttpReading::Make(const Options&, const CarveContext&, HeldMemory&,
-                                               std::map<std::string, std::uint64_t>&) {
+                                               FlowCounts&) {
   return nullptr;
 }
 

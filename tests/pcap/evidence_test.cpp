@@ -233,7 +233,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Cut{"rst_inside_the_headers", CutAt(150, Exchange::Ending::kRst), {}, kM1, 0, {150}, true},
         Cut{"trace_ends_inside_the_headers", CutAt(150, Exchange::Ending::kNone), {}, kM1, 0, {150}, true},
-        Cut{"range_answer_inside_the_headers", Range(), {}, kM1, 0, {200}, true},
+        // A piece of a file, put together with nothing else: its hole runs to its total.
+        Cut{"range_answer_inside_the_headers",
+            Range(),
+            {},
+            ServerFlow(40000) + "-r1.pe.partial",
+            0,
+            {200},
+            true},
         Cut{"raw_rst_inside_the_headers",
             CutAt(150, Exchange::Ending::kRst),
             {"--raw"},

@@ -26,8 +26,8 @@ struct Recording final : pcap::HttpSink {
   std::string body, raw;
   Recording(std::vector<std::string>& log, std::string name) : events(log), side(std::move(name)) {}
   void Say(const std::string& event) { events.push_back(side + " " + event); }
-  void BodyBegin(std::uint64_t exchange, bool asItCame) override {
-    Say("begin " + std::to_string(exchange) + (asItCame ? " as it came" : ""));
+  void BodyBegin(const pcap::BodyFacts& facts, bool asItCame) override {
+    Say("begin " + std::to_string(facts.exchange) + (asItCame ? " as it came" : ""));
     body.clear();
   }
   bool BodyBytes(std::span<const std::uint8_t> bytes, const pcap::PacketRef&) override {
