@@ -291,23 +291,29 @@ void Bodies::BodyEnd(const BodyFacts& facts) {
     shared_.awaiting->emplace_back(facts.exchange, std::move(body_));
     return;
   }
+  // What ranges resuming it need is taken before the record, which lets
+  // go of the carving's tracks.
+  const bool resumable = Resumable(facts);
+  const std::uint64_t start = resumable ? body_->ImageStart() : 0;
+  const PacketRef first = resumable ? body_->FirstPacket() : PacketRef{};
+  const PacketRef last = resumable ? body_->LastPacket() : PacketRef{};
   body_->Record();
-  if (Resumable(facts)) {
+  if (resumable)
     shared_.reader.ranges.Cut(KeyOf(facts, facts.length, origin_.Facts()), body_->Name() + ".pe.partial",
-                              body_->ImageStart(), origin_.Flow(), facts.exchange, body_->FirstPacket(),
-                              body_->LastPacket());
-  }
+                              start, origin_.Flow(), facts.exchange, first, last);
   body_.reset();
 }
 
 bool Bodies::Resumable(const BodyFacts& facts) const {
   // A whole answer cut short, as it came, its image's bytes written
-  // without a hole from its first: ranges of the same file may resume it.
+  // without a hole from its first to the cut (where the missing rest is
+  // one): ranges of the same file may resume it.
   const Carve::Holes* holes = body_->HolesNoted();
+  const bool holeBeforeCut = holes && holes->inImage && *holes->inImage < body_->at;
   const auto coded = std::find_if(facts.contentCoding.begin(), facts.contentCoding.end(),
                                   [](const std::string& coding) { return coding != "identity"; });
   return !facts.request && facts.status == 200u && facts.cut && facts.length && facts.undecoded.empty() &&
-         coded == facts.contentCoding.end() && !body_->Complete() && !(holes && holes->inImage);
+         coded == facts.contentCoding.end() && !body_->Complete() && !holeBeforeCut;
 }
 
 void Bodies::ResponseStatus(std::uint64_t exchange, unsigned status) {

@@ -34,6 +34,8 @@ class TraceWriter {
   // The next segment is stamped `seconds` after the trace's own clock,
   // which goes on as before after it.
   void StampAhead(std::uint32_t seconds) { ahead_ = seconds; }
+  // The trace's own clock goes `seconds` on: nothing happens meanwhile.
+  void Wait(std::uint64_t seconds) { clock_ += seconds * 1000000; }
 
   // The next segment's IP total length claims `extra` bytes more than it
   // carries, on a frame captured whole: a short frame.
@@ -164,62 +166,83 @@ class TraceWriter {
   std::uint64_t clock_ = 0;  // microseconds since the first packet
 };
 
-// A download of `body` behind HTTP headers, as segments of `mss` bytes:
-// client `c` port `cport` from server port 8080, interleaved with others by
-// the caller, one segment per Step().
-class Download {
+// One exchange over a connection of its own: client `c` port `cport` asks
+// server 10.0.0.1 port 8080 with `request` (one segment), and the server's
+// `response` follows in segments of `mss` bytes, then both FINs, the
+// server's RST, or nothing. Interleaved with others by the caller, one
+// packet per Step().
+class Talk {
  public:
-  // `headers`: more header lines, each ending in CR LF.
-  Download(std::uint32_t client, std::uint16_t cport, std::vector<std::uint8_t> body, std::size_t mss = 1448,
-           const std::string& headers = "")
-      : client_(client), cport_(cport), mss_(mss) {
-    const std::string head =
-        "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    data_.assign(head.begin(), head.end());
-    data_.insert(data_.end(), body.begin(), body.end());
-  }
+  enum class Ending { kFin, kRst, kNone };
+  Talk(std::uint32_t client, std::uint16_t cport, std::string request, std::vector<std::uint8_t> response,
+       std::size_t mss = 1448, Ending ending = Ending::kFin)
+      : client_(client),
+        cport_(cport),
+        mss_(mss),
+        ending_(ending),
+        request_(std::move(request)),
+        data_(std::move(response)) {}
   // The bytes of the response written so far.
   std::size_t Sent() const { return sent_; }
-  // Writes the next packet; false once the download is over.
+  // Writes the next packet; false once the exchange is over.
   bool Step(TraceWriter& trace) {
     static constexpr std::uint32_t kServer = 0x0A000001;
-    static const std::string kRequest = "GET /f HTTP/1.1\r\nHost: x\r\n\r\n";
-    const auto* request = reinterpret_cast<const std::uint8_t*>(kRequest.data());
+    const auto* request = reinterpret_cast<const std::uint8_t*>(request_.data());
+    const auto acked = 101 + static_cast<std::uint32_t>(request_.size());
     switch (step_++) {
       case 0: trace.Segment(client_, cport_, kServer, 8080, 100, 0, 0x02, nullptr, 0); return true;
       case 1: trace.Segment(kServer, 8080, client_, cport_, 5000, 101, 0x12, nullptr, 0); return true;
       case 2:
-        trace.Segment(client_, cport_, kServer, 8080, 101, 5001, 0x18, request, kRequest.size());
+        trace.Segment(client_, cport_, kServer, 8080, 101, 5001, 0x18, request, request_.size());
         return true;
       default: break;
     }
     if (sent_ < data_.size()) {
       const std::size_t size = std::min(mss_, data_.size() - sent_);
-      trace.Segment(kServer, 8080, client_, cport_, 5001 + static_cast<std::uint32_t>(sent_),
-                    101 + static_cast<std::uint32_t>(kRequest.size()), 0x10, data_.data() + sent_, size);
+      trace.Segment(kServer, 8080, client_, cport_, 5001 + static_cast<std::uint32_t>(sent_), acked, 0x10,
+                    data_.data() + sent_, size);
       sent_ += size;
       return true;
     }
-    if (!finished_) {
-      finished_ = true;
-      const auto end = 5001 + static_cast<std::uint32_t>(sent_);
-      trace.Segment(kServer, 8080, client_, cport_, end, 101 + static_cast<std::uint32_t>(kRequest.size()),
-                    0x11, nullptr, 0);
-      trace.Segment(client_, cport_, kServer, 8080, 101 + static_cast<std::uint32_t>(kRequest.size()),
-                    end + 1, 0x11, nullptr, 0);
-      return true;
+    if (finished_) return false;
+    finished_ = true;
+    const auto end = 5001 + static_cast<std::uint32_t>(sent_);
+    if (ending_ == Ending::kRst) trace.Segment(kServer, 8080, client_, cport_, end, acked, 0x04, nullptr, 0);
+    if (ending_ == Ending::kFin) {
+      trace.Segment(kServer, 8080, client_, cport_, end, acked, 0x11, nullptr, 0);
+      trace.Segment(client_, cport_, kServer, 8080, acked, end + 1, 0x11, nullptr, 0);
     }
-    return false;
+    return ending_ != Ending::kNone;
   }
 
  private:
   std::uint32_t client_;
   std::uint16_t cport_;
   std::size_t mss_;
+  Ending ending_;
+  std::string request_;
   std::vector<std::uint8_t> data_;
   std::size_t sent_ = 0;
   int step_ = 0;
   bool finished_ = false;
+};
+
+// A download of `body` behind HTTP headers.
+class Download : public Talk {
+ public:
+  // `headers`: more header lines, each ending in CR LF.
+  Download(std::uint32_t client, std::uint16_t cport, std::vector<std::uint8_t> body, std::size_t mss = 1448,
+           const std::string& headers = "")
+      : Talk(client, cport, "GET /f HTTP/1.1\r\nHost: x\r\n\r\n", Framed(body, headers), mss) {}
+
+ private:
+  static std::vector<std::uint8_t> Framed(const std::vector<std::uint8_t>& body, const std::string& headers) {
+    const std::string head =
+        "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    std::vector<std::uint8_t> data(head.begin(), head.end());
+    data.insert(data.end(), body.begin(), body.end());
+    return data;
+  }
 };
 
 }  // namespace borvane::test
