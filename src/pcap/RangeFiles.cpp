@@ -198,7 +198,14 @@ void RangeFiles::End(Piece& piece) {
   File* file = Find(piece.file);
   if (file == nullptr) return;
   --file->writing;
-  if (file->key.total && Spool().Brought(file->id) >= *file->key.total) Finish(files_.find(file->id));
+  FinishIfWhole(*file);
+}
+
+void RangeFiles::FinishIfWhole(File& file) {
+  // Once every byte has come, and no piece is still being written (its
+  // copies of them may differ, and are counted).
+  if (file.writing == 0 && file.key.total && Spool().Brought(file.id) >= *file.key.total)
+    Finish(files_.find(file.id));
 }
 
 void RangeFiles::Cut(const FileKey& key, const std::string& partial, std::uint64_t at,
@@ -206,7 +213,10 @@ void RangeFiles::Cut(const FileKey& key, const std::string& partial, std::uint64
                      const PacketRef& last) {
   CutAnswer cut{partial, flow, at, exchange, first, last};
   if (const auto known = byKey_.find(key); known != byKey_.end())
-    if (File* file = Find(known->second)) return Join(*file, cut);
+    if (File* file = Find(known->second)) {
+      Join(*file, cut);
+      return FinishIfWhole(*file);
+    }
   cuts_.emplace_back(key, std::move(cut));
   if (cuts_.size() > kMostFiles) cuts_.pop_front();
 }

@@ -124,6 +124,7 @@ class RangeFiles {
   // Where `cut` is: its bytes, read back from its output, are `file`'s piece.
   void Join(File& file, const CutAnswer& cut);
   void Finish(Files::iterator file);
+  void FinishIfWhole(File& file);
   // Whether there was one to finish: the file whose last bytes came
   // longest ago, and that no piece is being written to unless `evenWriting`.
   bool FinishOldest(bool evenWriting);

@@ -82,10 +82,10 @@ bool StrongTag(std::string_view etag) {
   return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"';
 }
 
-ByteRangesParts::ByteRangesParts(const std::string& boundary, PartSink& sink)
-    : delimiter_("\r\n--" + boundary), sink_(sink), buffer_{'\r', '\n'} {}
 // The body is read as if a CR LF came before it, so the first delimiter,
 // which may open the body, is found like every other.
+ByteRangesParts::ByteRangesParts(const std::string& boundary, PartSink& sink)
+    : delimiter_("\r\n--" + boundary), sink_(sink), buffer_{'\r', '\n'} {}
 
 void ByteRangesParts::Break() {
   if (state_ == State::kData) sink_.PartEnd();

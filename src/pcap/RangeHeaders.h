@@ -62,7 +62,7 @@ class ByteRangesParts {
 
  private:
   enum class State : std::uint8_t { kPreamble, kAfterDelimiter, kHeaders, kData, kEpilogue, kBroken };
-  // Takes bytes of `buffer_` from `at` in the current state; returns where it stopped.
+  // Reads what `buffer_` holds as far as it can, and keeps the rest.
   void Run(const PacketRef& from);
 
   std::string delimiter_;  // CR LF "--" boundary

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -299,6 +300,50 @@ TEST(Ranges, AtMostSoManyFilesAreOpenAtOnce) {
   EXPECT_EQ(run.finished.status, 0);
   EXPECT_EQ(run.summary["ranges"], json::parse(R"({"files": 1100, "pieces": 1100, "too_many": 76})"));
 }
+
+// Downloads in pieces by real clients from nginx: aria2c over four
+// connections (its first a whole answer it cuts once it has its share),
+// curl's ranges one after another, a download cut short and resumed with
+// curl -C -, and a multipart/byteranges answer. Each gives the served file,
+// whole, as one file in pieces.
+class Captured : public ::testing::TestWithParam<std::string> {};
+
+json RangeFixtures() {
+  std::ifstream in(fs::path(BORVANE_FIXTURES) / "ranges" / "expected.json");
+  return json::parse(in);
+}
+
+TEST_P(Captured, GiveTheServedFileWhole) {
+  const json expected = RangeFixtures()[GetParam()];
+  TempDir dir;
+  const std::string trace = (fs::path(BORVANE_FIXTURES) / "ranges" / (GetParam() + ".pcap.gz")).string();
+  const Finished run = Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", trace}, dir.Path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+  ASSERT_FALSE(records.empty());
+  std::vector<json> assembled;
+  for (const json& record : records)
+    if (record.contains("pe") && record["pe"].get<std::string>().find("-r") != std::string::npos)
+      assembled.push_back(record);
+  ASSERT_EQ(assembled.size(), 1u) << json(records).dump(1);
+  const json& file = assembled[0];
+  EXPECT_EQ(file["complete"], true);
+  EXPECT_EQ(file["length"], expected["length"]);
+  EXPECT_EQ(file["sha256"], expected["sha256"]);
+  EXPECT_EQ(pcap::FileSha256((dir / "out" / file["pe"].get<std::string>()).string()), expected["sha256"]);
+  EXPECT_GE(file["http"]["pieces"].size(), 2u);
+  EXPECT_EQ(file["http"]["total"], expected["length"]);
+  EXPECT_TRUE(file["http"]["etag"].is_string());
+  EXPECT_EQ(records.back()["ranges"].value("bytes_lost", 0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, Captured,
+                         ::testing::Values("aria2c-x4", "curl-ranges", "curl-resume", "curl-multipart"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 TEST(RangeHeaders, ContentRange) {
   using pcap::ByteRange;
