@@ -19,6 +19,8 @@
 //   make_traces far FILE CONNS 0             CONNS connections, each with segments 1 GiB less
 //                                            1 KiB ahead of its first 100 bytes: a 1 MiB image
 //                                            in every other one, one byte in the rest
+//   make_traces ranges FILE CONNS FILES      FILES images of 16 KiB, each in two range answers on
+//                                            two of CONNS keep-alive connections, all open at once
 #include <brotli/encode.h>
 #include <zlib.h>
 
@@ -37,6 +39,7 @@
 namespace {
 
 using borvane::test::Download;
+using borvane::test::Talk;
 using borvane::test::TraceWriter;
 
 // A PE32 image of `size` bytes: headers of 0x400 bytes and one section.
@@ -150,11 +153,50 @@ void GapBytes(const char* name, unsigned long conns, unsigned long segments) {
   }
 }
 
+// `files` images, each served in two halves by 206 answers: connection p
+// (of the first half of `conns`) carries the first halves, connection
+// p + conns / 2, from the same client, the second ones, round after round, the connections
+// interleaved packet by packet, so that the two halves of a file come at
+// about the same time.
+void Ranges(const char* name, unsigned long conns, unsigned long files) {
+  TraceWriter trace(name, 10);
+  std::mt19937 random(42);
+  const unsigned long pairs = conns / 2, rounds = files / pairs;
+  constexpr std::size_t kSize = 16 * 1024, kHalf = kSize / 2;
+  std::vector<std::string> requests(conns), answers(conns);
+  for (unsigned long round = 0; round < rounds; ++round)
+    for (unsigned long p = 0; p < pairs; ++p) {
+      const std::vector<std::uint8_t> image = Image(kSize, random);
+      const std::string target = "/f" + std::to_string(round) + "-" + std::to_string(p) + ".exe";
+      for (unsigned long half = 0; half < 2; ++half) {
+        const std::size_t first = half * kHalf;
+        const unsigned long c = p + half * pairs;
+        requests[c] += "GET " + target + " HTTP/1.1\r\nHost: x\r\nRange: bytes=" + std::to_string(first) +
+                       "-" + std::to_string(first + kHalf - 1) + "\r\n\r\n";
+        answers[c] += "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) + "-" +
+                      std::to_string(first + kHalf - 1) + "/" + std::to_string(kSize) +
+                      "\r\nContent-Length: " + std::to_string(kHalf) + "\r\n\r\n";
+        answers[c].append(image.begin() + static_cast<long>(first),
+                          image.begin() + static_cast<long>(first + kHalf));
+      }
+    }
+  // The two connections of a pair are one client's (no entity tags: only
+  // one client's pieces join).
+  std::deque<Talk> open;
+  for (unsigned long c = 0; c < conns; ++c)
+    open.emplace_back(static_cast<std::uint32_t>(0x0A010000u + c % pairs),
+                      static_cast<std::uint16_t>(40000 + c / pairs), requests[c],
+                      std::vector<std::uint8_t>(answers[c].begin(), answers[c].end()));
+  while (!open.empty())
+    for (auto it = open.begin(); it != open.end();) it = it->Step(trace) ? it + 1 : open.erase(it);
+}
+
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
-    std::fprintf(stderr,
-                 "usage: make_traces downloads|short|gzip|bombs|syn6|gapbytes|fragments|far FILE COUNT "
-                 "BYTES|OPEN|0|1 [AT_ONCE|BODIES]\n");
+    std::fprintf(
+        stderr,
+        "usage: make_traces downloads|short|gzip|bombs|syn6|gapbytes|fragments|far|ranges FILE COUNT "
+        "BYTES|OPEN|0|1 [AT_ONCE|BODIES]\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -167,6 +209,10 @@ int main(int argc, char** argv) {
   }
   if (kind == "gapbytes") {
     GapBytes(argv[2], n, m);
+    return 0;
+  }
+  if (kind == "ranges") {
+    Ranges(argv[2], n, m);
     return 0;
   }
   if (kind == "fragments") {

@@ -392,5 +392,26 @@ if { want 18 || want 19 || want 20; } && [ -x "$pcap" ]; then
   rm -rf pcap.out
 fi
 
+# 21. Files in pieces: 10,000 images, each in two range answers on two of
+#     1,000 keep-alive connections open at once, under ulimit -n 256 and
+#     the default --max-held (64 MiB). Every file must come out whole, none
+#     ended early; the time against tcpdump reading the same trace is shown.
+if want 21 && [ -x "$pcap" ]; then
+  [ -f ranges10k.pcap ] || "$make_traces" ranges ranges10k.pcap 1000 10000
+  rm -rf pcap.out
+  kb=$( (ulimit -n 256 && /usr/bin/time -v "$pcap" -q -o pcap.out ranges10k.pcap) 2>&1 >/dev/null |
+    awk -F: '/Maximum resident set size/ {print $2 + 0}')
+  whole=$(find pcap.out -name '*-r*.pe' | wc -l)
+  verdict "21. files in pieces carved whole, 10,000 over 1,000 connections, ulimit -n 256" "$whole" 10000 ge ""
+  early=$(tail -n 1 pcap.out/manifest.jsonl | python3 -c 'import json, sys; r = json.load(sys.stdin)["ranges"]; print(r.get("too_many", 0) + r.get("shed", 0))')
+  verdict "21. files in pieces ended early (past 1,024 at once, or --max-held)" "$early" 0 le ""
+  verdict "21. peak RSS, KiB, the same run" "$kb" 131072 le ""
+  clean() { rm -rf pcap.out; }
+  A=("$pcap" -q -o pcap.out ranges10k.pcap); B=(tcpdump -r ranges10k.pcap -w /dev/null)
+  read -r ta tb < <(pair A B 2>/dev/null)
+  echo "21. the same: borvane-pcap / tcpdump: $(ratio "$ta" "$tb")  (${ta}us vs ${tb}us; no limit)"
+  clean
+fi
+
 echo
 [ "$fails" -eq 0 ] && echo "all targets met" || echo "$fails target(s) missed"

@@ -16,6 +16,43 @@ Assembly::~Assembly() {
   held_.used -= counted_;
 }
 
+void Assembly::Append(std::span<const std::uint8_t> bytes) {
+  if (pending_.size() + bytes.size() > kBuffered) Flush();
+  if (bytes.size() >= kBuffered) {
+    spool_.Append(bytes);
+    spooled_ += bytes.size();
+    return;
+  }
+  if (pending_.capacity() < kBuffered) {
+    pending_.reserve(kBuffered);
+    Hold(static_cast<std::int64_t>(pending_.capacity()));
+  }
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+}
+
+void Assembly::Flush() {
+  spool_.Append(pending_);
+  spooled_ += pending_.size();
+  pending_.clear();
+}
+
+// A run joined to the one before it may lie partly in the spool, partly
+// in the buffer.
+std::size_t Assembly::ReadSpool(std::uint64_t at, std::span<std::uint8_t> out) const {
+  std::size_t got = 0;
+  if (at < spooled_) {
+    const auto inSpool = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), spooled_ - at));
+    got = spool_.ReadAt(at, out.first(inSpool));
+    if (got < inSpool) return got;
+  }
+  const std::uint64_t from = at + got - spooled_;
+  if (from >= pending_.size()) return got;
+  const auto size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - got, pending_.size() - from));
+  std::copy_n(pending_.begin() + static_cast<long>(from), size, out.begin() + static_cast<long>(got));
+  return got + size;
+}
+
 void Assembly::Hold(std::int64_t change) {
   counted_ += static_cast<std::uint64_t>(change);
   held_.used += static_cast<std::uint64_t>(change);
@@ -41,13 +78,13 @@ void Assembly::Piece(FileId id, std::uint64_t offset, std::span<const std::uint8
       file.runs, offset, end, [](const Run& run) { return run.length; },
       [&](std::uint64_t lo, std::uint64_t hi, std::uint64_t runStart, const Run& run) {
         held.resize(static_cast<std::size_t>(hi - lo));
-        const std::size_t got = spool_.ReadAt(run.spoolAt + (lo - runStart), held);
+        const std::size_t got = ReadSpool(run.spoolAt + (lo - runStart), held);
         for (std::size_t i = 0; i < got; ++i)
           if (held[i] != bytes[static_cast<std::size_t>(lo - offset) + i]) ++file.conflicts;
       });
   for (const auto& [at, until] : gaps) {
-    const std::uint64_t spoolAt = spool_.Size();
-    spool_.Append(bytes.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(until - at)));
+    const std::uint64_t spoolAt = spooled_ + pending_.size();
+    Append(bytes.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(until - at)));
     file.brought += until - at;
     // A run that goes on where the last one ended, in the file and in the
     // spool, is that run, longer: a file sent in order is one run.
@@ -67,6 +104,11 @@ void Assembly::Finish(FileId id, std::uint64_t size, AssembledSink& to, const st
   const auto node = files_.find(id);
   const File file = std::move(node->second);
   files_.erase(node);
+  // Once the last file is given (or fails), the buffer goes.
+  struct LetGo {
+    Assembly& assembly;
+    ~LetGo() { assembly.LetGoOfBuffer(); }
+  } letGo{*this};
   Hold(-static_cast<std::int64_t>(sizeof(File) + kRunCost * (1 + file.runs.size())));
   spool_.RaiseFailureAs(name);
   const runtime::AlignedBuffer buffer(runtime::kReadPieceSize);
@@ -78,7 +120,7 @@ void Assembly::Finish(FileId id, std::uint64_t size, AssembledSink& to, const st
     for (std::uint64_t done = 0; done < length;) {
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(runtime::kReadPieceSize, length - done));
-      const std::size_t got = spool_.ReadAt(run.spoolAt + done, buffer.First(want));
+      const std::size_t got = ReadSpool(run.spoolAt + done, buffer.First(want));
       if (got == 0) break;  // never past what was spooled
       to.Bytes(start + done, buffer.First(got), run.from);
       done += got;
@@ -86,6 +128,13 @@ void Assembly::Finish(FileId id, std::uint64_t size, AssembledSink& to, const st
     at = start + length;
   }
   if (at < size) to.Hole(at, size - at);
+}
+
+void Assembly::LetGoOfBuffer() {
+  if (!files_.empty() || pending_.capacity() == 0) return;
+  // What the buffer holds is no file's any more: it goes, unwritten.
+  Hold(-static_cast<std::int64_t>(pending_.capacity()));
+  pending_ = {};
 }
 
 std::optional<Assembly::FileId> Assembly::Oldest() const {

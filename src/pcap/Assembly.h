@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "pcap/Packet.h"
 #include "runtime/Files.h"
@@ -79,9 +80,20 @@ class Assembly {
   };
   // What one run costs in memory: its map node.
   static constexpr std::uint64_t kRunCost = 80;
+  // Pieces are appended to the spool this many bytes at a time: most come a
+  // packet at a time, from many connections at once.
+  static constexpr std::size_t kBuffered = 256 * 1024;
   void Hold(std::int64_t change);
+  // Appends to the spool, through the buffer; reads back from either.
+  void Append(std::span<const std::uint8_t> bytes);
+  void Flush();
+  // With no file left in pieces, the buffer is let go.
+  void LetGoOfBuffer();
+  std::size_t ReadSpool(std::uint64_t at, std::span<std::uint8_t> out) const;
 
   runtime::SpoolFile spool_;
+  std::vector<std::uint8_t> pending_;  // appended, not yet written
+  std::uint64_t spooled_ = 0;          // bytes handed to the spool before them
   HeldMemory& held_;
   std::uint64_t counted_ = 0;  // what the index takes, as counted in held_
   std::unordered_map<FileId, File> files_;
