@@ -268,6 +268,19 @@ TEST(Ranges, AnotherTotalIsAnotherFile) {
   EXPECT_EQ(run.records[0]["http"]["other_versions"][0], Flow(40002) + "-r1");
 }
 
+// Without a total, a file is as long as its highest byte; a coded file
+// with a piece missing is carved as it came, and counted undecoded.
+TEST(Ranges, AnUnknownTotalAndACodedFileWithAHole) {
+  const Ran unknown = CarveAll({{UnknownTotal(0, 9000)}, {UnknownTotal(9000, kSize)}});
+  ASSERT_EQ(unknown.records.size(), 1u);
+  EXPECT_EQ(unknown.records[0]["http"]["total"], nullptr);
+  EXPECT_EQ(unknown.records[0]["length"], kSize);
+  const Ran coded = CarveAll({{CodedPiece(true)}});
+  EXPECT_TRUE(coded.records.empty()) << json(coded.records).dump(1);
+  EXPECT_EQ(coded.summary["undecoded"], json::parse(R"({"gzip": 1})"));
+  EXPECT_EQ(coded.summary["ranges"], json::parse(R"({"files": 1, "pieces": 1})"));
+}
+
 // A piece that would end past --max-body lands nowhere: it is a body of its own.
 TEST(Ranges, APiecePastTheBodyBoundIsRefused) {
   const Ran run = CarveAll({{Piece(0, kSize)}}, true, 0, {"--max-body", "16K"});
