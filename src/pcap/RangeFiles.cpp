@@ -260,6 +260,9 @@ void RangeFiles::Shed() {
 void RangeFiles::End() {
   while (!files_.empty()) Finish(files_.begin());
   cuts_.clear();
+  // The spool goes now, before the run's account is written: a run
+  // stopped by a signal dies of it without unwinding.
+  assembly_.reset();
 }
 
 bool RangeFiles::FinishOldest(bool evenWriting) {

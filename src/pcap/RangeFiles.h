@@ -86,7 +86,7 @@ class RangeFiles {
   // The run's held memory is past its limit: files end, the one whose last
   // piece came longest ago first, until it is not.
   void Shed();
-  // The trace is over: every file ends.
+  // The trace is over: every file ends, and the spool goes.
   void End();
 
  private:

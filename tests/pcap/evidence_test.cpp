@@ -694,7 +694,8 @@ pid_t Spawn(const std::vector<std::string>& args, const fs::path& cwd, int in, i
 }
 
 // A signal stops the run between packets: every open image ends as the
-// trace's end would end it, with its record, the spools go, the summary
+// trace's end would end it, with its record (a file in pieces too), the
+// spools go (the assembler's too), the summary
 // says the run was interrupted, and the program dies of the signal. The
 // trace comes down a pipe that stays open, so the program waits in a read
 // when the signal comes, once the cut image's file is there.
@@ -706,6 +707,13 @@ TEST(Evidence, ASignalLeavesATrueAccount) {
       TraceWriter writer((dir / "t.pcap").string());
       Write(writer, {.client = Get("/a"),
                      .server = (Head() + Image()).substr(0, Head().size() + 5000),
+                     .ending = Exchange::Ending::kNone});
+      // Half of the image in a range answer: a file in pieces.
+      Write(writer, {.cport = 40002,
+                     .client = Get("/r"),
+                     .server = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-8999/" +
+                               std::to_string(Image().size()) + "\r\nContent-Length: 9000\r\n\r\n" +
+                               Image().substr(0, 9000),
                      .ending = Exchange::Ending::kNone});
       // More packets after it, on another connection, so every buffer on
       // the way is filled and the image's packets are read.
@@ -743,13 +751,14 @@ TEST(Evidence, ASignalLeavesATrueAccount) {
     close(pipeFds[1]);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
     const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
-    ASSERT_EQ(records.size(), 2u) << Text(ReadFileBytes(dir / "stderr"));
+    ASSERT_EQ(records.size(), 3u) << Text(ReadFileBytes(dir / "stderr"));
     EXPECT_EQ(records[0]["pe"], kM1);
     EXPECT_EQ(records[0]["complete"], false);
     EXPECT_EQ(records[0]["written"], 5000);
-    EXPECT_EQ(records[1]["type"], "summary");
-    EXPECT_EQ(records[1]["interrupted"], true);
-    EXPECT_EQ(records[1]["corrupt"], json::array());
+    EXPECT_EQ(records[1]["pe"], ServerFlow(40002) + "-r1.pe.partial");
+    EXPECT_EQ(records[2]["type"], "summary");
+    EXPECT_EQ(records[2]["interrupted"], true);
+    EXPECT_EQ(records[2]["corrupt"], json::array());
     for (const auto& entry : fs::directory_iterator(dir / "out"))
       EXPECT_EQ(entry.path().filename().string().find(".borvane-spool"), std::string::npos);
   }
