@@ -102,6 +102,31 @@ TEST(Assembly, ManyFilesShareOneSpool) {
   EXPECT_TRUE(dir.List().empty()) << "the spool is removed with the assembly";
 }
 
+// Pieces are written to the spool in batches: a run that lies partly in
+// the spool and partly in the batch not yet written reads back whole, and
+// a later copy over it is compared byte by byte across the two.
+TEST(Assembly, ARunAcrossABatchReadsBackWhole) {
+  TempDir dir;
+  const runtime::OutputFolder folder(dir.Path().string(), false);
+  pcap::HeldMemory held{0, 1 << 30};
+  Assembly assembly("x", nullptr, &folder, held);
+  const Assembly::FileId file = assembly.Open();
+  std::string bytes(300 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  const std::size_t cut = 200 * 1024;
+  assembly.Piece(file, 0, Of(bytes.substr(0, cut)), {});
+  assembly.Piece(file, cut, Of(bytes.substr(cut)), {});  // the first is written, this one waits
+  std::string copy = bytes.substr(cut - 1000, 2000);
+  copy[10] ^= 1;
+  copy[1990] ^= 1;
+  assembly.Piece(file, cut - 1000, Of(copy), {});
+  EXPECT_EQ(assembly.Conflicts(file), 2u);
+  Collected out;
+  assembly.Finish(file, bytes.size(), out, "x.pe");
+  EXPECT_TRUE(out.text == bytes);
+  EXPECT_EQ(held.used, 0u);
+}
+
 // A spool that cannot be made loses no byte silently: the file's carving
 // fails for the spool's reason, and nothing of it is given.
 TEST(Assembly, ASpoolThatCannotBeMadeFailsTheFile) {
