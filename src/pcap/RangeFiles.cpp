@@ -148,9 +148,11 @@ RangeFiles::Piece RangeFiles::Begin(const FileKey& key, const ByteRange& range, 
     for (auto& [otherId, other] : files_)
       if (otherId != id && other.key.host == key.host && other.key.target == key.target &&
           (other.key.total != key.total || other.key.etag != key.etag)) {
-        other.others.push_back(made.name);
-        made.others.push_back(other.name);
-        Recount(other);
+        if (other.others.size() < kOthersListed) {
+          other.others.push_back(made.name);
+          Recount(other);
+        }
+        if (made.others.size() < kOthersListed) made.others.push_back(other.name);
       }
     byKey_[key] = id;
     file = &made;
@@ -254,7 +256,9 @@ void RangeFiles::Tick(std::int64_t now) {
 }
 
 void RangeFiles::Shed() {
-  while (held_.Over() && FinishOldest(false)) ++counts_["shed"];
+  // Files no piece is being written to first; then, as every packet of an
+  // interleaved piece may add to the index, the rest.
+  while (held_.Over() && (FinishOldest(false) || FinishOldest(true))) ++counts_["shed"];
 }
 
 void RangeFiles::End() {

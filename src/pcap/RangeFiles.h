@@ -84,7 +84,8 @@ class RangeFiles {
   // The trace's time: files with no new piece for the idle time end.
   void Tick(std::int64_t now);
   // The run's held memory is past its limit: files end, the one whose last
-  // piece came longest ago first, until it is not.
+  // piece came longest ago first (of those no piece is being written to,
+  // then of the rest), until it is not.
   void Shed();
   // The trace is over: every file ends, and the spool goes.
   void End();
@@ -95,8 +96,10 @@ class RangeFiles {
     std::uint64_t exchange;
     std::uint64_t start, end;
   };
-  // A file's pieces are listed up to this many; all are counted.
+  // A file's pieces are listed up to this many; all are counted. Of the
+  // files of its target under another total or tag, so many are named.
   static constexpr std::size_t kListed = 256;
+  static constexpr std::size_t kOthersListed = 16;
   struct File {
     FileKey key;
     std::string name, flow;

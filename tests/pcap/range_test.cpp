@@ -358,6 +358,20 @@ INSTANTIATE_TEST_SUITE_P(Ranges, Captured,
                            return name;
                          });
 
+// Files in pieces count in --max-held: past it, the one whose last piece
+// came longest ago ends, and is counted.
+TEST(Ranges, PastTheHeldMemoryFilesEnd) {
+  std::string requests, answers;
+  for (int i = 0; i < 500; ++i) {
+    requests += Get("/f" + std::to_string(i));
+    answers += Partial("M", 0, std::to_string(1000 + i));
+  }
+  const Ran run = CarveAll({{answers, kClient, Talk::Ending::kFin, requests}}, true, 0, {"--max-held", "400K"});
+  EXPECT_EQ(run.finished.status, 0);
+  EXPECT_EQ(run.summary["ranges"]["files"], 500);
+  EXPECT_GT(run.summary["ranges"].value("shed", 0), 100) << run.summary.dump();
+}
+
 TEST(RangeHeaders, ContentRange) {
   using pcap::ByteRange;
   const std::vector<std::pair<std::string, std::optional<ByteRange>>> cases = {
