@@ -366,7 +366,8 @@ TEST(Ranges, PastTheHeldMemoryFilesEnd) {
     requests += Get("/f" + std::to_string(i));
     answers += Partial("M", 0, std::to_string(1000 + i));
   }
-  const Ran run = CarveAll({{answers, kClient, Talk::Ending::kFin, requests}}, true, 0, {"--max-held", "400K"});
+  const Ran run =
+      CarveAll({{answers, kClient, Talk::Ending::kFin, requests}}, true, 0, {"--max-held", "400K"});
   EXPECT_EQ(run.finished.status, 0);
   EXPECT_EQ(run.summary["ranges"]["files"], 500);
   EXPECT_GT(run.summary["ranges"].value("shed", 0), 100) << run.summary.dump();
