@@ -53,6 +53,8 @@ class Origin {
   // The flow's name, which its outputs' names begin with.
   virtual std::string Flow() const = 0;
   virtual FlowFacts Facts() const = 0;
+  // The record's "tls" object, where its stream was TLS; null otherwise.
+  virtual Json Tls() const { return nullptr; }
   // An image came out of it, under its name.
   virtual void Carved() = 0;
 

@@ -41,6 +41,10 @@ FlowFacts Direction::Facts() const {
                    .unchecked = reassembler.Unchecked()};
 }
 
+Json Direction::Tls() const {
+  return connection_.tls && outer_ == Outer::kTls ? connection_.tls->Facts() : Json(nullptr);
+}
+
 void Direction::Carved() {
   connection_.carved = true;
 }
@@ -50,12 +54,57 @@ Carve& Direction::Whole() {
   return *whole_;
 }
 
-// A direction is HTTP where its stream begins with a request or status
-// line; until enough bytes have come to tell, they wait in its head.
+// A direction is TLS where its stream begins with a record that holds a
+// hello; until enough bytes have come to tell, they wait in its head.
 void Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
+  if (outer_ == Outer::kUndecided) {
+    TlsReading* reading = connection_.context.tls;
+    if (!reading) {
+      outer_ = Outer::kClear;
+    } else {
+      if (head_) head_->Add(bytes, from);
+      const std::span<const std::uint8_t> first = head_ ? std::span<const std::uint8_t>(head_->bytes) : bytes;
+      const auto begins = BeginsTls(first);
+      if (!begins) {
+        if (!head_) {
+          head_ = std::make_unique<HeldBytes>(HeldBytes{offset, {}, {}});
+          head_->Add(bytes, from);
+        }
+        return;
+      }
+      if (*begins) {
+        outer_ = Outer::kTls;
+        if (!connection_.tls) connection_.tls = std::make_unique<TlsSession>(*reading);
+        PlainSink& plain = *this;
+        tls_ = std::make_unique<TlsDirection>(*connection_.tls, first[5] == 1, plain);
+      } else {
+        outer_ = Outer::kClear;
+        // Records of application data from the start: a capture begun
+        // after the handshake, carved as it came.
+        if (first.size() >= 3 && first[0] == kTlsApplicationData && first[1] == 3 && first[2] <= 4)
+          reading->Count("no_handshake");
+      }
+      if (head_) return Replay();
+    }
+  }
+  if (outer_ == Outer::kClear) return PlainBytes(offset, bytes, from);
+  tls_->Bytes(offset, bytes, from);
+  // A hello that does not parse: the stream is carved as it came.
+  if (auto clear = tls_->GaveUp()) {
+    outer_ = Outer::kClear;
+    tls_.reset();
+    Replay(std::move(clear));
+  }
+}
+
+// A stream is HTTP where it begins with a request or status line; until
+// enough bytes have come to tell, they wait in its head.
+void Direction::PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
   if (mode_ == Mode::kUndecided) {
     HttpReading* reading = connection_.context.http;
-    if (!reading) {
+    // HTTP/2, which its ALPN says it is, is not read as HTTP/1.x.
+    const bool h2 = connection_.tls && outer_ == Outer::kTls && connection_.tls->alpn == "h2";
+    if (!reading || h2) {
       mode_ = Mode::kWhole;
     } else {
       if (head_) head_->Add(bytes, from);
@@ -75,7 +124,7 @@ void Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
       } else {
         mode_ = Mode::kWhole;
       }
-      if (head_) return Replay();
+      if (head_) return ReplayPlain();
     }
   }
   if (mode_ == Mode::kWhole) return Whole().Bytes(offset, bytes, from);
@@ -84,17 +133,48 @@ void Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
 
 // The held first bytes go on, piece by piece, each with its packet.
 void Direction::Replay() {
-  const std::unique_ptr<HeldBytes> held = std::move(head_);
+  Replay(std::move(head_));
+}
+
+void Direction::Replay(std::unique_ptr<HeldBytes> held) {
   held->Replay([this](std::uint64_t offset, std::span<const std::uint8_t> piece, const PacketRef& from) {
     Bytes(offset, piece, from);
   });
 }
 
+// The same, of the stream in the clear, whose first bytes the head holds
+// once TLS is decided.
+void Direction::ReplayPlain() {
+  const std::unique_ptr<HeldBytes> held = std::move(head_);
+  held->Replay([this](std::uint64_t offset, std::span<const std::uint8_t> piece, const PacketRef& from) {
+    PlainBytes(offset, piece, from);
+  });
+}
+
 void Direction::Hole(std::uint64_t offset, std::uint64_t length) {
+  if (outer_ == Outer::kUndecided) {
+    // Too few bytes came before the hole to tell: the stream is as it came.
+    outer_ = Outer::kClear;
+    if (head_) Replay();
+  }
+  if (outer_ == Outer::kTls) {
+    tls_->Hole();
+    if (auto clear = tls_->GaveUp()) {
+      outer_ = Outer::kClear;
+      tls_.reset();
+      Replay(std::move(clear));
+    } else {
+      return;
+    }
+  }
+  PlainHole(offset, length);
+}
+
+void Direction::PlainHole(std::uint64_t offset, std::uint64_t length) {
   if (mode_ == Mode::kUndecided) {
     // Too few bytes came before the hole to tell: the stream is one.
     mode_ = Mode::kWhole;
-    if (head_) Replay();
+    if (head_) ReplayPlain();
   }
   if (mode_ == Mode::kWhole) return Whole().Hole(offset, length);
   http_->Hole(offset, length);
@@ -107,9 +187,22 @@ void Direction::StreamEnds() {
 void Direction::End() {
   if (std::exchange(ended, true)) return;
   reassembler.Close();
+  if (outer_ == Outer::kUndecided && head_) {
+    outer_ = Outer::kClear;  // it ended too short to tell
+    Replay();
+  }
+  if (outer_ == Outer::kTls) {
+    // A hello never read whole: what came is carved as it came.
+    tls_->End();
+    if (auto clear = tls_->GaveUp()) {
+      outer_ = Outer::kClear;
+      tls_.reset();
+      Replay(std::move(clear));
+    }
+  }
   if (mode_ == Mode::kUndecided && head_) {
     mode_ = Mode::kWhole;  // it ended too short to tell
-    Replay();
+    ReplayPlain();
   }
   if (whole_) whole_->End();
   if (http_) http_->End();

@@ -16,6 +16,7 @@
 #include "pcap/Packet.h"
 #include "pcap/Reassembly.h"
 #include "pcap/Recycled.h"
+#include "pcap/TlsStream.h"
 
 namespace borvane::pcap {
 
@@ -24,13 +25,14 @@ namespace borvane::pcap {
 struct FlowContext {
   CarveContext carving;
   HttpReading* http = nullptr;
+  TlsReading* tls = nullptr;
 };
 
 class Connection;
 
 // One direction of a connection: its reassembler, and the carving of its
-// stream.
-class Direction final : public StreamSink, public Origin {
+// stream, or, where it is TLS with its keys, of the stream its records hold.
+class Direction final : public StreamSink, public Origin, private PlainSink {
  public:
   Direction(Connection& of, std::uint8_t from) : side(from), connection_(of) {}
   ~Direction() override;
@@ -49,19 +51,29 @@ class Direction final : public StreamSink, public Origin {
   // VLAN ID, outer first, as the conversation's key holds them all.
   std::string Flow() const override;
   FlowFacts Facts() const override;
+  Json Tls() const override;
   void Carved() override;
 
   const std::uint8_t side;  // 0: from the conversation's first endpoint
   bool ended = false;
 
  private:
-  // Undecided until its first bytes tell whether it is HTTP.
+  // Undecided until its first bytes tell whether it is TLS; then what its
+  // stream (or the stream its records hold) is undecided until its first
+  // bytes tell whether it is HTTP.
+  enum class Outer : std::uint8_t { kUndecided, kClear, kTls };
   enum class Mode : std::uint8_t { kUndecided, kWhole, kHttp };
+  // The stream in the clear: the TCP stream's, or what the records hold.
+  void PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override;
+  void PlainHole(std::uint64_t offset, std::uint64_t length) override;
   void Replay();
+  void Replay(std::unique_ptr<HeldBytes> held);
+  void ReplayPlain();
   Carve& Whole();
 
   // Beside the two flags above: a connection holds two directions for as
   // long as it lasts, and a million connections may be open at once.
+  Outer outer_ = Outer::kUndecided;
   Mode mode_ = Mode::kUndecided;
 
  public:
@@ -75,6 +87,7 @@ class Direction final : public StreamSink, public Origin {
   // long as it lasts, and most of them are one or the other.
   std::unique_ptr<Carve> whole_;       // the stream, carved as one
   std::unique_ptr<HttpCarving> http_;  // its messages
+  std::unique_ptr<TlsDirection> tls_;  // its records, where it is TLS
   // Its first bytes, while too few have come to tell whether it is HTTP: a
   // request line may come a byte a segment. At most 24 are needed.
   std::unique_ptr<HeldBytes> head_;
@@ -91,8 +104,9 @@ class Connection : public Recycled<Connection> {
   const ConversationKey& key;
   const std::uint64_t number;
   const std::uint64_t firstPacket;
-  // Once a direction is HTTP: before the directions, which it outlives.
+  // Once a direction is HTTP, or TLS: before the directions, which they outlive.
   HttpSharedPtr http;
+  std::unique_ptr<TlsSession> tls;
   Direction directions[2] = {Direction(*this, 0), Direction(*this, 1)};
   std::optional<std::uint32_t> isn[2];
   // What each side last said of its receive window: the ACK number and the

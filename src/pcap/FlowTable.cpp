@@ -40,6 +40,8 @@ FlowTable::FlowTable(FlowOptions options, std::vector<TraceInfo> traces,
     http_ = HttpReading::Make({options_.maxBody, options_.maxDecoders, options_.dump, options_.idle},
                               context_.carving, held_, counts_);
   context_.http = http_.get();
+  tls_ = std::make_unique<TlsReading>(std::move(options_.keylog), counts_.tls);
+  context_.tls = tls_.get();
 }
 
 FlowTable::~FlowTable() = default;
@@ -327,6 +329,7 @@ void FlowTable::End() {
     conversation->pending.reset();
     Finish(*conversation);
   }
+  tls_->End();
   if (http_) {
     http_->End();
     counts_.decoderWaits = http_->Waited();

@@ -44,6 +44,7 @@ struct FlowOptions {
   std::size_t maxDecoders = 64;           // bodies decoded at once
   // The conversation table's hash key; none: one drawn at random for the run.
   std::optional<std::array<std::uint64_t, 2>> hashKey;
+  std::optional<KeyLog> keylog;  // --keylog's secrets
 };
 
 // The trace's time, in seconds, as every idle decision reads it: it never
@@ -90,6 +91,9 @@ class FlowTable {
   FlowTable& operator=(const FlowTable&) = delete;
 
   void Add(const Segment& segment, const PacketRef& at);
+  // A key log read from the trace (a pcapng secrets block), for the
+  // connections whose first protected record comes after it.
+  void AddSecrets(std::string_view keyLog) { tls_->AddSecrets(keyLog); }
   // The capture has ended: every connection ends, in the order of its first packet.
   void End();
 
@@ -152,6 +156,7 @@ class FlowTable {
   ImageRecorder recorder_;
   FlowContext context_;
   std::unique_ptr<HttpReading> http_;  // shared by every HTTP direction; none without HTTP
+  std::unique_ptr<TlsReading> tls_;    // shared by every TLS connection
   // Every conversation in the table, least recently active first.
   std::list<Conversation> byActivity_;
   // Conversations gone from the table, kept to be used again: the sweep lets go of

@@ -70,6 +70,7 @@ void ImageRecorder::Record(const Carve& carve) {
   record["machine"] = Hex(facts.Machine);
   record["format"] = facts.Pe32Plus ? "PE32+" : "PE32";
   record["certificate_size"] = facts.CertificateSize;
+  if (Json tls = carve.origin.Tls(); !tls.is_null()) record["tls"] = std::move(tls);
   if (Json http = carve.Http(); !http.is_null()) record["http"] = std::move(http);
   manifest_.Write(record);
   ++counts_.images;

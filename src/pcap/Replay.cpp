@@ -78,6 +78,8 @@ bool Replay(TraceSet& traces, FlowTable& flows, TraceCounts& counts, ReplayWatch
                     << ": packets are cut\n";
         }
       }
+      // Secrets read before this packet serve its connection.
+      for (const std::string& keyLog : trace.TakeTlsKeyLogs()) flows.AddSecrets(keyLog);
       if (result == TraceFile::Result::kFiltered) {
         ++counts.skipped["filtered"];
         continue;

@@ -90,7 +90,7 @@ void RecordSplitter::Add(std::span<const std::uint8_t> bytes) {
   if (failed_) return;
   // What was given out last is let go first.
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(at_));
-  at_ = 0;
+  at_ = last_ = 0;
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
@@ -103,6 +103,7 @@ std::optional<RecordSplitter::Record> RecordSplitter::Next() {
     return std::nullopt;
   }
   if (rest.size() < kTlsHeader + length) return std::nullopt;
+  last_ = at_;
   at_ += kTlsHeader + length;
   return Record{rest[0], rest.first(kTlsHeader), rest.subspan(kTlsHeader, length)};
 }

@@ -45,11 +45,17 @@ class RecordSplitter {
   // record can have (its length past kTlsMostRecord) makes the splitter
   // fail: nothing more comes out.
   std::optional<Record> Next();
+  // The record Next() gave last is given again by the next call: it could
+  // not be taken yet, and is held meanwhile.
+  void Unget() { at_ = last_; }
+  // The bytes held: records not yet taken, and the start of the next.
+  std::size_t Held() const { return buffer_.size() - at_; }
   bool Failed() const { return failed_; }
 
  private:
   std::vector<std::uint8_t> buffer_;
-  std::size_t at_ = 0;  // where the next record starts in buffer_
+  std::size_t at_ = 0;    // where the next record starts in buffer_
+  std::size_t last_ = 0;  // where the one given last started
   bool failed_ = false;
 };
 
@@ -62,6 +68,8 @@ class HandshakeReader {
   };
   void Add(std::span<const std::uint8_t> fragment);
   std::optional<Message> Next();
+  // The bytes of messages not yet whole.
+  std::size_t Held() const { return buffer_.size(); }
 
  private:
   std::vector<std::uint8_t> buffer_;

@@ -123,6 +123,12 @@ std::optional<std::pair<RecordCipher, RecordCipher>> RecordCipher::FromMasterSec
                    RecordCipher(suite, part(keyLength, keyLength), part(2 * keyLength + ivLength, ivLength)));
 }
 
+std::size_t RecordCipher::MostPlain(std::size_t fragment) const {
+  const bool explicitNonce = !suite_->tls13 && suite_->aead != Aead::kChaCha20Poly1305;
+  const std::size_t overhead = kTag + (explicitNonce ? kExplicitNonce : 0) + (suite_->tls13 ? 1 : 0);
+  return fragment > overhead ? fragment - overhead : 0;
+}
+
 std::optional<std::vector<std::uint8_t>> RecordCipher::Open(std::span<const std::uint8_t> header,
                                                             std::span<const std::uint8_t> fragment,
                                                             std::uint8_t& type) {

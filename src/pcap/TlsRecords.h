@@ -53,6 +53,10 @@ class RecordCipher {
   std::optional<std::vector<std::uint8_t>> Open(std::span<const std::uint8_t> header,
                                                 std::span<const std::uint8_t> fragment, std::uint8_t& type);
   std::uint64_t Sequence() const { return sequence_; }
+  // A record that did not open still took its sequence number.
+  void Skip() { ++sequence_; }
+  // What a record of `fragment` bytes can hold at most, once opened.
+  std::size_t MostPlain(std::size_t fragment) const;
 
  private:
   RecordCipher(const TlsSuite& suite, const std::vector<std::uint8_t>& key, std::vector<std::uint8_t> iv);

@@ -77,6 +77,11 @@ class TraceFile {
   // Bytes of the trace read so far, as the file holds them uncompressed.
   std::uint64_t BytesRead() const;
   const std::string& Error() const { return error_; }
+  // The TLS key logs of the pcapng secrets blocks read since the last call,
+  // in the file's order.
+  std::vector<std::string> TakeTlsKeyLogs() {
+    return pcapng_ ? pcapng_->TakeTlsKeyLogs() : std::vector<std::string>();
+  }
 
  private:
   struct Source;

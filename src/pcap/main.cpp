@@ -32,7 +32,7 @@ using namespace borvane::pcap;
 
 constexpr const char* kUsage =
     "usage: borvane-pcap [-o DIR] [-d] [-q] [-f EXPR] [--raw] [--max-body SIZE] [--max-decoders N]\n"
-    "                    [--max-buffer SIZE] [--max-held SIZE] [--idle SECONDS] TRACE...\n";
+    "                    [--max-buffer SIZE] [--max-held SIZE] [--idle SECONDS] [--keylog FILE] TRACE...\n";
 
 constexpr const char* kHelp =
     "Reassembles every TCP conversation of pcap and pcapng traces (plain or\n"
@@ -52,6 +52,7 @@ constexpr const char* kHelp =
     "  --max-buffer SIZE memory held beyond a gap in one direction (default 16M)\n"
     "  --max-held SIZE   memory held for later in all directions (default 64M)\n"
     "  --idle SECONDS    a connection idle this long in trace time ends (default 300)\n"
+    "  --keylog FILE     TLS secrets in the NSS key log format (SSLKEYLOGFILE)\n"
     "  -h, --help        this text\n"
     "  -V, --version     the version\n";
 
@@ -203,6 +204,7 @@ struct Invocation {
   FlowOptions options;
   bool quiet = false;
   std::optional<std::string> filter;
+  std::optional<std::string> keylog;
   std::vector<std::string> traces;
 };
 
@@ -218,6 +220,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Invocation& invoc
                                  {"raw", no_argument, nullptr, 'R'},
                                  {"max-body", required_argument, nullptr, 'M'},
                                  {"max-decoders", required_argument, nullptr, 'D'},
+                                 {"keylog", required_argument, nullptr, 'K'},
                                  {nullptr, 0, nullptr, 0}};
   auto size = [](const char* option, const char* text, std::uint64_t& to) -> std::optional<std::string> {
     const std::optional<std::uint64_t> value = ParseSize(text);
@@ -237,6 +240,7 @@ std::optional<std::string> ParseOptions(int argc, char** argv, Invocation& invoc
       case 'H': wrong = size("--max-held", optarg, options.maxHeld); break;
       case 'R': options.http = false; break;
       case 'M': wrong = size("--max-body", optarg, options.maxBody); break;
+      case 'K': invocation.keylog = optarg; break;
       case 'D': {
         char* end = nullptr;
         errno = 0;
@@ -296,6 +300,13 @@ int Run(int argc, char** argv) {
     return 1;
   }
   const std::size_t stayOpen = traces->HeldOpen();
+  // A key log that cannot be read is said before anything is written.
+  if (invocation.keylog) try {
+      options.keylog = KeyLog::Read(*invocation.keylog);
+    } catch (const KeyLogError& error) {
+      std::cerr << "borvane-pcap: " << error.what() << "\n";
+      return 1;
+    }
 
   // Outputs and spools share what the descriptor limit leaves once the
   // traces that stay open, the one being read, the manifest, the folder
