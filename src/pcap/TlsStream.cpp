@@ -28,7 +28,8 @@ std::string ChosenProtocol(std::span<const std::uint8_t> body) {
     if (at + 4 + length > body.size()) return {};
     // The list of one name: its length, the name's length, the name.
     if (type == 16 && length >= 3 && number(at + 4) + 2 == length && body[at + 6] + 3u == length)
-      return std::string(body.begin() + static_cast<long>(at + 7), body.begin() + static_cast<long>(at + 4 + length));
+      return std::string(body.begin() + static_cast<long>(at + 7),
+                         body.begin() + static_cast<long>(at + 4 + length));
     at += 4 + length;
   }
   return {};
@@ -43,7 +44,8 @@ void TlsReading::AddSecrets(std::string_view text) {
   blocks_.Add(text);
 }
 
-std::optional<std::pair<const TlsSecrets*, const char*>> TlsReading::Find(const KeyLog::Random& random) const {
+std::optional<std::pair<const TlsSecrets*, const char*>> TlsReading::Find(
+    const KeyLog::Random& random) const {
   if (file_)
     if (const TlsSecrets* found = file_->Find(random)) return std::pair(found, "keylog");
   if (const TlsSecrets* found = blocks_.Find(random)) return std::pair(found, "pcapng");
@@ -125,7 +127,8 @@ bool TlsDirection::Take(std::uint8_t type, std::span<const std::uint8_t> header,
   switch (phase_) {
     case Phase::kHello: return type != kTlsHandshake || Hello(fragment);
     case Phase::kClear:
-      if (type != kTlsChangeCipherSpec && type != kTlsApplicationData) return true;  // the handshake in the clear
+      if (type != kTlsChangeCipherSpec && type != kTlsApplicationData)
+        return true;                       // the handshake in the clear
       if (!session_.server) return false;  // what it is waits for the server's hello
       if (type == kTlsChangeCipherSpec && !session_.tls13) {
         // TLS 1.2: this side's records are protected from here on, its
@@ -252,9 +255,8 @@ bool TlsDirection::Protected(std::span<const std::uint8_t> header, std::span<con
   if (phase_ == Phase::kTrial) {
     // Without the handshake secrets: the first record that opens under the
     // traffic secret at sequence 0 is the first of the application's.
-    auto trial = RecordCipher::FromSecret(*session_.suite,
-                                          client_ ? session_.keys->first->clientTraffic
-                                                  : session_.keys->first->serverTraffic);
+    auto trial = RecordCipher::FromSecret(
+        *session_.suite, client_ ? session_.keys->first->clientTraffic : session_.keys->first->serverTraffic);
     auto plain = trial ? trial->Open(header, fragment, type) : std::nullopt;
     if (!plain) {
       if (++trials_ >= kMostTrials || !trial) {
@@ -311,7 +313,8 @@ void TlsDirection::Inner(std::uint8_t type, std::span<const std::uint8_t> plain)
     if (message->type == kKeyUpdate) return Over("key_updates");
     if (message->type == kFinished && phase_ == Phase::kHandshakeKeys) {
       // This side's application records follow, under its traffic secret.
-      const auto& traffic = client_ ? session_.keys->first->clientTraffic : session_.keys->first->serverTraffic;
+      const auto& traffic =
+          client_ ? session_.keys->first->clientTraffic : session_.keys->first->serverTraffic;
       cipher_ = RecordCipher::FromSecret(*session_.suite, traffic);
       if (!cipher_) return Over(traffic.empty() ? "no_keys" : "wrong_key");
       phase_ = Phase::kTrafficKeys;

@@ -35,7 +35,8 @@ namespace borvane::pcap {
 // Receives a direction's stream in the clear.
 class PlainSink {
  public:
-  virtual void PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) = 0;
+  virtual void PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                          const PacketRef& from) = 0;
   virtual void PlainHole(std::uint64_t offset, std::uint64_t length) = 0;
 
  protected:
@@ -75,7 +76,7 @@ struct TlsSession {
   const TlsSuite* suite = nullptr;
   bool tls13 = false;
   std::optional<std::pair<const TlsSecrets*, const char*>> keys;  // found at the first protected record
-  bool looked = false;  // the keys were looked for
+  bool looked = false;                                            // the keys were looked for
   bool dropped = false;  // no keys, an unsupported version or suite, or a wrong key: nothing is carved
   std::string alpn;      // the protocol chosen, where known
   // TLS 1.2: both directions' ciphers, made once both hellos are read.
@@ -131,7 +132,7 @@ class TlsDirection {
   PlainSink& out_;
   Phase phase_ = Phase::kHello;
   RecordSplitter records_;
-  HandshakeReader handshake_;  // the messages in the clear, then those the handshake keys opened
+  HandshakeReader handshake_;           // the messages in the clear, then those the handshake keys opened
   std::optional<RecordCipher> cipher_;  // TLS 1.3's
   std::size_t trials_ = 0;
   bool opened_ = false;  // a protected record opened

@@ -212,16 +212,12 @@ struct Invocation {
 // where it is not one the program takes.
 std::optional<std::string> ParseOptions(int argc, char** argv, Invocation& invocation) {
   FlowOptions& options = invocation.options;
-  static const option kLong[] = {{"max-buffer", required_argument, nullptr, 'B'},
-                                 {"max-held", required_argument, nullptr, 'H'},
-                                 {"idle", required_argument, nullptr, 'I'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {"version", no_argument, nullptr, 'V'},
-                                 {"raw", no_argument, nullptr, 'R'},
-                                 {"max-body", required_argument, nullptr, 'M'},
-                                 {"max-decoders", required_argument, nullptr, 'D'},
-                                 {"keylog", required_argument, nullptr, 'K'},
-                                 {nullptr, 0, nullptr, 0}};
+  static const option kLong[] = {
+      {"max-buffer", required_argument, nullptr, 'B'}, {"max-held", required_argument, nullptr, 'H'},
+      {"idle", required_argument, nullptr, 'I'},       {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},          {"raw", no_argument, nullptr, 'R'},
+      {"max-body", required_argument, nullptr, 'M'},   {"max-decoders", required_argument, nullptr, 'D'},
+      {"keylog", required_argument, nullptr, 'K'},     {nullptr, 0, nullptr, 0}};
   auto size = [](const char* option, const char* text, std::uint64_t& to) -> std::optional<std::string> {
     const std::optional<std::uint64_t> value = ParseSize(text);
     if (!value) return std::string("invalid size for ") + option + ": " + text;
