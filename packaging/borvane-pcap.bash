@@ -10,12 +10,17 @@ _borvane_pcap() {
         compopt -o filenames 2>/dev/null || true
         return 0
         ;;
+    --keylog)
+        COMPREPLY=($(compgen -f -- "$cur"))
+        compopt -o filenames 2>/dev/null || true
+        return 0
+        ;;
     -f | --max-body | --max-decoders | --max-buffer | --max-held | --idle)
         return 0
         ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '-o -d -q -f --raw --max-body --max-decoders --max-buffer --max-held --idle -h --help -V --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '-o -d -q -f --raw --max-body --max-decoders --max-buffer --max-held --idle --keylog -h --help -V --version' -- "$cur"))
         return 0
     fi
     local IFS=$'\n'

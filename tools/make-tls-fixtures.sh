@@ -170,4 +170,6 @@ for name, case in json.load(open(os.path.join(out, "expected.json"))).items():
     if missing:
         sys.exit(f"{name}: tshark does not find {sorted(missing)}")
 PY
+# The TLS reader's fuzz target is seeded with these streams.
+python3 "$repo/tools/tls-fuzz-seeds.py"
 du -sh "$out"
