@@ -21,7 +21,13 @@
 //                                            in every other one, one byte in the rest
 //   make_traces ranges FILE CONNS FILES      FILES images of 16 KiB, each in two range answers on
 //                                            two of CONNS keep-alive connections, all open at once
+//   make_traces tls FILE COUNT BYTES KEYS    the downloads over TLS 1.3 (TLS_AES_128_GCM_SHA256),
+//                                            their application secrets written to the key log
+//                                            KEYS, the server's records to FILE.records for the
+//                                            bare decryption loop
 #include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -34,6 +40,7 @@
 #include <vector>
 
 #include "pcap/KeyIndex.h"
+#include "pcap/TlsKeys.h"
 #include "pcap/TraceWriter.h"
 
 namespace {
@@ -92,6 +99,102 @@ std::vector<std::uint8_t> Other(std::size_t size, std::mt19937& random) {
   for (auto& byte : body) byte = static_cast<std::uint8_t>(random());
   return body;
 }
+
+// One TLS 1.3 connection's two streams, as TLS_AES_128_GCM_SHA256 protects
+// them under application secrets drawn at random (the key log names them):
+// the client's hello and its request in one record, the server's hello and
+// its answer in records of 16 KiB. Each server record is also written to
+// `records`, after its connection's key and IV, for the bare loop.
+class TlsConnection {
+ public:
+  TlsConnection(std::FILE* keys, std::FILE* records) : keys_(keys), records_(records) {}
+  std::pair<std::string, std::vector<std::uint8_t>> Streams(const std::string& request,
+                                                            const std::vector<std::uint8_t>& answer) {
+    std::uint8_t random[32], clientSecret[32], serverSecret[32];
+    RAND_bytes(random, 32);
+    RAND_bytes(clientSecret, 32);
+    RAND_bytes(serverSecret, 32);
+    Log("CLIENT_TRAFFIC_SECRET_0", random, clientSecret);
+    Log("SERVER_TRAFFIC_SECRET_0", random, serverSecret);
+    std::vector<std::uint8_t> client = Hello(1, random), server = Hello(2, random);
+    const Keys clientKeys(clientSecret), serverKeys(serverSecret);
+    Protect(client, clientKeys, 0, {request.begin(), request.end()}, nullptr);
+    const std::uint32_t count = static_cast<std::uint32_t>((answer.size() + kMost - 1) / kMost);
+    std::fwrite(&count, sizeof count, 1, records_);
+    std::fwrite(serverKeys.key, 1, 16, records_);
+    std::fwrite(serverKeys.iv, 1, 12, records_);
+    for (std::uint64_t seq = 0, at = 0; at < answer.size(); ++seq, at += kMost)
+      Protect(server, serverKeys, seq,
+              {answer.begin() + static_cast<long>(at),
+               answer.begin() + static_cast<long>(std::min<std::size_t>(answer.size(), at + kMost))},
+              records_);
+    return {std::string(client.begin(), client.end()), std::move(server)};
+  }
+
+ private:
+  static constexpr std::size_t kMost = 1 << 14;
+  struct Keys {
+    explicit Keys(const std::uint8_t* secret) {
+      const auto k = borvane::pcap::ExpandLabel(false, {secret, 32}, "key", 16);
+      const auto v = borvane::pcap::ExpandLabel(false, {secret, 32}, "iv", 12);
+      std::copy(k->begin(), k->end(), key);
+      std::copy(v->begin(), v->end(), iv);
+    }
+    std::uint8_t key[16], iv[12];
+  };
+  void Log(const char* label, const std::uint8_t* random, const std::uint8_t* secret) {
+    std::fprintf(keys_, "%s ", label);
+    for (int i = 0; i < 32; ++i) std::fprintf(keys_, "%02x", random[i]);
+    std::fprintf(keys_, " ");
+    for (int i = 0; i < 32; ++i) std::fprintf(keys_, "%02x", secret[i]);
+    std::fprintf(keys_, "\n");
+  }
+  // A ClientHello (1) or ServerHello (2) saying TLS 1.3 and the one suite, in its record.
+  static std::vector<std::uint8_t> Hello(std::uint8_t type, const std::uint8_t* random) {
+    std::vector<std::uint8_t> body = {0x03, 0x03};
+    body.insert(body.end(), random, random + 32);
+    body.push_back(0);  // no session ID
+    if (type == 1) body.insert(body.end(), {0x00, 0x02, 0x13, 0x01, 0x01, 0x00});
+    if (type == 2) body.insert(body.end(), {0x13, 0x01, 0x00});
+    if (type == 1) body.insert(body.end(), {0x00, 0x07, 0x00, 0x2B, 0x00, 0x03, 0x02, 0x03, 0x04});
+    if (type == 2) body.insert(body.end(), {0x00, 0x06, 0x00, 0x2B, 0x00, 0x02, 0x03, 0x04});
+    std::vector<std::uint8_t> record = {22, 3, 1, 0, 0, type, 0, 0, static_cast<std::uint8_t>(body.size())};
+    record.insert(record.end(), body.begin(), body.end());
+    record[3] = static_cast<std::uint8_t>((record.size() - 5) >> 8);
+    record[4] = static_cast<std::uint8_t>(record.size() - 5);
+    return record;
+  }
+  // One application data record of `plain`, appended to `to` (and to `copy`).
+  static void Protect(std::vector<std::uint8_t>& to, const Keys& keys, std::uint64_t seq,
+                      std::vector<std::uint8_t> plain, std::FILE* copy) {
+    plain.push_back(23);  // the inner content type
+    const std::size_t length = plain.size() + 16;
+    const std::uint8_t header[5] = {23, 3, 3, static_cast<std::uint8_t>(length >> 8),
+                                    static_cast<std::uint8_t>(length)};
+    std::uint8_t nonce[12];
+    std::copy(keys.iv, keys.iv + 12, nonce);
+    for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<std::uint8_t>(seq >> (8 * i));
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    std::vector<std::uint8_t> record(header, header + 5);
+    record.resize(5 + length);
+    int out = 0;
+    EVP_EncryptInit_ex(context, EVP_aes_128_gcm(), nullptr, keys.key, nonce);
+    EVP_EncryptUpdate(context, nullptr, &out, header, 5);
+    EVP_EncryptUpdate(context, record.data() + 5, &out, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(context, record.data() + 5 + out, &out);
+    EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_GCM_GET_TAG, 16, record.data() + 5 + plain.size());
+    EVP_CIPHER_CTX_free(context);
+    to.insert(to.end(), record.begin(), record.end());
+    if (copy != nullptr) {
+      const auto size = static_cast<std::uint16_t>(record.size());
+      std::fwrite(&size, sizeof size, 1, copy);
+      std::fwrite(record.data(), 1, record.size(), copy);
+    }
+  }
+
+  std::FILE* keys_;
+  std::FILE* records_;
+};
 
 }  // namespace
 
@@ -265,16 +368,26 @@ int main(int argc, char** argv) {
     std::perror(argv[5]);
     return 1;
   }
+  const bool tls = kind == "tls";
+  FILE* keys = tls ? std::fopen(argv[5], "w") : nullptr;
+  FILE* records = tls ? std::fopen((std::string(argv[2]) + ".records").c_str(), "wb") : nullptr;
+  if (tls && (keys == nullptr || records == nullptr)) {
+    std::perror(argv[5]);
+    return 1;
+  }
+  TlsConnection wrap(keys, records);
   const unsigned long count = std::strtoul(argv[3], nullptr, 10);
   const unsigned long long last = std::strtoull(argv[4], nullptr, 10);
   std::mt19937 random(42);
   // 100,000 packets a second: a busy link's pace, in trace time.
   TraceWriter trace(argv[2], 10);
   // Connections run some at a time, interleaved packet by packet.
-  const bool downloads = kind == "downloads" || gzip;
-  const std::size_t atOnce = argc == 6 && !gzip ? std::strtoul(argv[5], nullptr, 10) : downloads ? 16 : last;
+  const bool downloads = kind == "downloads" || gzip || tls;
+  const std::size_t atOnce = argc == 6 && !gzip && !tls ? std::strtoul(argv[5], nullptr, 10)
+                             : downloads                ? 16
+                                                        : last;
   const std::size_t body = downloads ? static_cast<std::size_t>(last / count) : 200;
-  std::deque<Download> open;
+  std::deque<Talk> open;
   unsigned long started = 0;
   while (started < count || !open.empty()) {
     while (open.size() < atOnce && started < count) {
@@ -285,17 +398,25 @@ int main(int argc, char** argv) {
       if (gzip) {
         served = Gzip(served);
         std::fwrite(served.data(), 1, served.size(), bodies);
-        open.emplace_back(client, port, std::move(served), 1448, "Content-Encoding: gzip\r\n");
+        open.emplace_back(Download(client, port, std::move(served), 1448, "Content-Encoding: gzip\r\n"));
+      } else if (tls) {
+        // The same downloads, inside TLS.
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(served.size()) + "\r\n\r\n";
+        served.insert(served.begin(), head.begin(), head.end());
+        auto [request, answer] = wrap.Streams("GET /f HTTP/1.1\r\nHost: x\r\n\r\n", served);
+        open.emplace_back(client, port, std::move(request), std::move(answer));
       } else {
-        open.emplace_back(client, port, std::move(served));
+        open.emplace_back(Download(client, port, std::move(served)));
       }
       ++started;
     }
     for (auto it = open.begin(); it != open.end();) it = it->Step(trace) ? it + 1 : open.erase(it);
   }
-  if (bodies != nullptr && std::fclose(bodies) != 0) {
-    std::perror(argv[5]);
-    return 1;
-  }
+  for (FILE* file : {bodies, keys, records})
+    if (file != nullptr && std::fclose(file) != 0) {
+      std::perror(argv[5]);
+      return 1;
+    }
   return 0;
 }

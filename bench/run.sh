@@ -15,6 +15,7 @@ borvane=$repo/build/borvane
 pcap=$repo/build/borvane-pcap
 make_traces=$repo/build/bench/borvane_make_traces
 inflate=$repo/build/bench/borvane_inflate_loop
+decrypt=$repo/build/bench/borvane_decrypt_loop
 kernels=$repo/build/bench/borvane_bench
 
 need=()
@@ -410,6 +411,29 @@ if want 21 && [ -x "$pcap" ]; then
   A=("$pcap" -q -o pcap.out ranges10k.pcap); B=(tcpdump -r ranges10k.pcap -w /dev/null)
   read -r ta tb < <(pair A B 2>/dev/null)
   echo "21. the same: borvane-pcap / tcpdump: $(ratio "$ta" "$tb")  (${ta}us vs ${tb}us; no limit)"
+  clean
+fi
+
+# 22. The same 1 GiB of downloads inside TLS 1.3 (TLS_AES_128_GCM_SHA256),
+#     decrypted with their key log: against the downloads in the clear plus
+#     1.2 times the bare AES-GCM loop over the same records, all timed in
+#     the same run.
+if want 22 && [ -x "$pcap" ]; then
+  [ -f dl1g.pcap ] || "$make_traces" downloads dl1g.pcap 1000 $G
+  [ -f tls1g.pcap ] || "$make_traces" tls tls1g.pcap 1000 $G tls1g.keys
+  as_read dl1g.pcap
+  as_read tls1g.pcap
+  as_read tls1g.pcap.records
+  clean() { rm -rf pcap.out; }
+  A=("$pcap" -q --keylog tls1g.keys -o pcap.out tls1g.pcap); B=("$pcap" -q -o pcap.out dl1g.pcap)
+  D=("$decrypt" tls1g.pcap.records)
+  read -r ta tb td < <(alternate A B D 2>/dev/null)
+  rm -rf pcap.out && "$pcap" -q --keylog tls1g.keys -o pcap.out tls1g.pcap
+  whole=$(find pcap.out -name '*.pe' | wc -l)
+  verdict "22. TLS downloads carved whole (of 500 PE)" "$whole" 500 ge ""
+  budget=$(awk -v c="$tb" -v d="$td" 'BEGIN {print c + 1.2 * d}')
+  verdict "22. 1 GiB of TLS 1.3 downloads: borvane-pcap / (in the clear + 1.2 decrypt loop)" \
+    "$(ratio "$ta" "$budget")" 1.0 le "${ta}us; in the clear ${tb}us, decrypt loop ${td}us"
   clean
 fi
 

@@ -40,7 +40,7 @@ FlowTable::FlowTable(FlowOptions options, std::vector<TraceInfo> traces,
     http_ = HttpReading::Make({options_.maxBody, options_.maxDecoders, options_.dump, options_.idle},
                               context_.carving, held_, counts_);
   context_.http = http_.get();
-  tls_ = std::make_unique<TlsReading>(std::move(options_.keylog), counts_.tls);
+  tls_ = std::make_unique<TlsReading>(std::move(options_.keylog), counts_.tls, held_);
   context_.tls = tls_.get();
 }
 

@@ -37,8 +37,9 @@ std::string ChosenProtocol(std::span<const std::uint8_t> body) {
 
 }  // namespace
 
-TlsReading::TlsReading(std::optional<KeyLog> log, std::map<std::string, std::uint64_t>& counts)
-    : file_(std::move(log)), counts_(counts) {}
+TlsReading::TlsReading(std::optional<KeyLog> log, std::map<std::string, std::uint64_t>& counts,
+                       HeldMemory& heldMemory)
+    : held(heldMemory), file_(std::move(log)), counts_(counts) {}
 
 void TlsReading::AddSecrets(std::string_view text) {
   blocks_.Add(text);
@@ -75,7 +76,15 @@ TlsDirection::TlsDirection(TlsSession& session, bool client, PlainSink& out)
 }
 
 TlsDirection::~TlsDirection() {
+  Charge(0);
   session_.sides[client_ ? 0 : 1] = nullptr;
+}
+
+void TlsDirection::Charge(std::uint64_t bytes) {
+  HeldMemory& held = session_.reading.held;
+  held.used += bytes;
+  held.used -= charged_;
+  charged_ = bytes;
 }
 
 void TlsDirection::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
@@ -119,7 +128,9 @@ void TlsDirection::Run() {
   }
   if (records_.Failed() && phase_ != Phase::kOver) Over(phase_ == Phase::kHello ? nullptr : "bad_records");
   // A side that waits for its peer's hello holds what it waits with, within bounds.
-  if (waiting_ && records_.Held() > kMostWaiting) Over("lost_sync");
+  if (phase_ == Phase::kOver) return;
+  Charge(waiting_ ? records_.Held() : 0);
+  if (waiting_ && (records_.Held() > kMostWaiting || session_.reading.held.Over())) Over("lost_sync");
 }
 
 bool TlsDirection::Take(std::uint8_t type, std::span<const std::uint8_t> header,
@@ -332,6 +343,7 @@ void TlsDirection::Lost(std::span<const std::uint8_t> fragment) {
 void TlsDirection::Over(const char* why) {
   if (why != nullptr) session_.reading.Count(why);
   phase_ = Phase::kOver;
+  Charge(0);
   records_ = RecordSplitter();
   handshake_ = HandshakeReader();
 }

@@ -48,7 +48,9 @@ class TlsReading {
  public:
   // `log`: the key log of --keylog, where one is given; `counts` what the
   // summary's "tls" object says.
-  TlsReading(std::optional<KeyLog> log, std::map<std::string, std::uint64_t>& counts);
+  // `held` is the run's held memory, which records waiting for a peer's
+  // hello count in.
+  TlsReading(std::optional<KeyLog> log, std::map<std::string, std::uint64_t>& counts, HeldMemory& held);
   // The TLS key log of a pcapng secrets block, read now.
   void AddSecrets(std::string_view text);
   // The secrets of the connection of `random`, and where they came from
@@ -57,6 +59,7 @@ class TlsReading {
   void Count(const std::string& what) { ++counts_[what]; }
   // The key logs' lines not well formed, into the counts.
   void End();
+  HeldMemory& held;
 
  private:
   std::optional<KeyLog> file_;
@@ -90,7 +93,7 @@ class TlsDirection {
  public:
   static constexpr std::size_t kMostTrials = 32;
   // The most bytes of records a direction holds while it waits for its
-  // peer's hello.
+  // peer's hello (within --max-held too).
   static constexpr std::size_t kMostWaiting = 1 << 20;
 
   TlsDirection(TlsSession& session, bool client, PlainSink& out);
@@ -125,6 +128,7 @@ class TlsDirection {
   void Inner(std::uint8_t type, std::span<const std::uint8_t> plain);
   void Lost(std::span<const std::uint8_t> fragment);
   void Over(const char* why);
+  void Charge(std::uint64_t bytes);
   std::optional<RecordCipher>& Cipher();
 
   TlsSession& session_;
@@ -139,6 +143,7 @@ class TlsDirection {
   std::uint64_t plainAt_ = 0;
   PacketRef last_{};  // the packet that brought the record being taken
   bool waiting_ = false;
+  std::uint64_t charged_ = 0;               // what its waiting records count in the run's held memory
   std::unique_ptr<HeldBytes> beforeHello_;  // what came while its hello was read
 };
 

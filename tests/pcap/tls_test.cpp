@@ -164,6 +164,56 @@ TEST(Tls, TheApplicationSecretsAlone) {
   EXPECT_EQ(run.summary["tls"], json::object());
 }
 
+// The packets of a pcap trace: its file header, then each record whole.
+struct Packets {
+  Bytes header;
+  std::vector<Bytes> records;
+};
+
+Packets ReadPackets(const fs::path& trace) {
+  const Bytes file = ReadFileBytes(trace);
+  Packets out{Bytes(file.begin(), file.begin() + 24), {}};
+  for (std::size_t at = 24; at + 16 <= file.size();) {
+    const std::size_t size =
+        file[at + 8] | file[at + 9] << 8 | file[at + 10] << 16 | std::size_t{file[at + 11]} << 24;
+    out.records.emplace_back(file.begin() + static_cast<long>(at),
+                             file.begin() + static_cast<long>(at + 16 + size));
+    at += 16 + size;
+  }
+  return out;
+}
+
+// Where a record's TCP payload starts.
+std::size_t Payload(const Bytes& record) {
+  const std::size_t ip = 16 + 14, tcp = ip + (record[ip] & 15) * 4;
+  return tcp + (record[tcp + 12] >> 4) * 4;
+}
+
+// The client's hello comes after the server's whole answer (its segment was
+// held up on the way): the server's records wait for it, then open.
+TEST(Tls, TheServerWaitsForTheClientsHello) {
+  Packets packets = ReadPackets(kTls / "tls13-aes128.pcap");
+  auto& records = packets.records;
+  const auto hello = std::find_if(records.begin(), records.end(), [](const Bytes& r) {
+    const std::size_t at = Payload(r);
+    return r.size() > at + 5 && r[at] == 22 && r[at + 5] == 1;
+  });
+  ASSERT_NE(hello, records.end());
+  const Bytes moved = *hello;
+  records.erase(hello);
+  const auto largest = std::max_element(records.begin(), records.end(),
+                                        [](const Bytes& a, const Bytes& b) { return a.size() < b.size(); });
+  records.insert(largest + 1, moved);
+  TempDir dir;
+  Bytes trace = packets.header;
+  for (const Bytes& record : records) trace.insert(trace.end(), record.begin(), record.end());
+  WriteFileBytes(dir / "late.pcap", trace);
+  const Outcome run = Decrypt(dir, dir / "late.pcap", kTls / "tls13-aes128.keys");
+  std::vector<std::string> whole = Expected()["tls13-aes128"]["whole"];
+  EXPECT_EQ(run.whole, whole) << json(run.records).dump(1) << run.summary.dump();
+  EXPECT_EQ(run.summary["tls"], json::object());
+}
+
 // Torn and foreign lines are counted and skipped; a key log that cannot be
 // read is said before anything is written.
 TEST(Tls, KeyLogLines) {
