@@ -15,7 +15,33 @@ std::string Port(std::uint16_t port) {
 
 }  // namespace
 
+// What a direction's records hold, to the direction: made with its TLS
+// reading, so that a direction that is not TLS pays nothing for it.
+class PlainOf final : public PlainSink {
+ public:
+  explicit PlainOf(Direction& direction) : direction_(direction) {}
+  void PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
+    direction_.PlainBytes(offset, bytes, from);
+  }
+  void PlainHole(std::uint64_t offset, std::uint64_t length) override {
+    direction_.PlainHole(offset, length);
+  }
+
+ private:
+  Direction& direction_;
+};
+
 Direction::~Direction() = default;
+
+TlsDirection* Direction::Tls() {
+  return connection_.tls ? connection_.tls->sides[side].get() : nullptr;
+}
+
+void Direction::GiveUpTls(std::unique_ptr<HeldBytes> clear) {
+  outer_ = Outer::kClear;
+  connection_.tls->sides[side].reset();
+  Replay(std::move(clear));
+}
 
 std::string Direction::Flow() const {
   const ConversationKey& key = connection_.key;
@@ -75,8 +101,8 @@ void Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
       if (*begins) {
         outer_ = Outer::kTls;
         if (!connection_.tls) connection_.tls = std::make_unique<TlsSession>(*reading);
-        PlainSink& plain = *this;
-        tls_ = std::make_unique<TlsDirection>(*connection_.tls, first[5] == 1, plain);
+        connection_.tls->sides[side] = std::make_unique<TlsDirection>(*connection_.tls, side, first[5] == 1,
+                                                                      std::make_unique<PlainOf>(*this));
       } else {
         outer_ = Outer::kClear;
         // Records of application data from the start: a capture begun
@@ -88,13 +114,9 @@ void Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
     }
   }
   if (outer_ == Outer::kClear) return PlainBytes(offset, bytes, from);
-  tls_->Bytes(offset, bytes, from);
+  Tls()->Bytes(offset, bytes, from);
   // A hello that does not parse: the stream is carved as it came.
-  if (auto clear = tls_->GaveUp()) {
-    outer_ = Outer::kClear;
-    tls_.reset();
-    Replay(std::move(clear));
-  }
+  if (auto clear = Tls()->GaveUp()) GiveUpTls(std::move(clear));
 }
 
 // A stream is HTTP where it begins with a request or status line; until
@@ -158,14 +180,10 @@ void Direction::Hole(std::uint64_t offset, std::uint64_t length) {
     if (head_) Replay();
   }
   if (outer_ == Outer::kTls) {
-    tls_->Hole();
-    if (auto clear = tls_->GaveUp()) {
-      outer_ = Outer::kClear;
-      tls_.reset();
-      Replay(std::move(clear));
-    } else {
-      return;
-    }
+    Tls()->Hole();
+    auto clear = Tls()->GaveUp();
+    if (!clear) return;
+    GiveUpTls(std::move(clear));
   }
   PlainHole(offset, length);
 }
@@ -193,12 +211,8 @@ void Direction::End() {
   }
   if (outer_ == Outer::kTls) {
     // A hello never read whole: what came is carved as it came.
-    tls_->End();
-    if (auto clear = tls_->GaveUp()) {
-      outer_ = Outer::kClear;
-      tls_.reset();
-      Replay(std::move(clear));
-    }
+    Tls()->End();
+    if (auto clear = Tls()->GaveUp()) GiveUpTls(std::move(clear));
   }
   if (mode_ == Mode::kUndecided && head_) {
     mode_ = Mode::kWhole;  // it ended too short to tell

@@ -32,7 +32,7 @@ class Connection;
 
 // One direction of a connection: its reassembler, and the carving of its
 // stream, or, where it is TLS with its keys, of the stream its records hold.
-class Direction final : public StreamSink, public Origin, private PlainSink {
+class Direction final : public StreamSink, public Origin {
  public:
   Direction(Connection& of, std::uint8_t from) : side(from), connection_(of) {}
   ~Direction() override;
@@ -64,8 +64,13 @@ class Direction final : public StreamSink, public Origin, private PlainSink {
   enum class Outer : std::uint8_t { kUndecided, kClear, kTls };
   enum class Mode : std::uint8_t { kUndecided, kWhole, kHttp };
   // The stream in the clear: the TCP stream's, or what the records hold.
-  void PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) override;
-  void PlainHole(std::uint64_t offset, std::uint64_t length) override;
+  friend class PlainOf;
+  void PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from);
+  void PlainHole(std::uint64_t offset, std::uint64_t length);
+  // Its records' reading, where it is TLS; null otherwise.
+  TlsDirection* Tls();
+  // Its hello did not parse: what came is carved as it came, from now on.
+  void GiveUpTls(std::unique_ptr<HeldBytes> clear);
   void Replay();
   void Replay(std::unique_ptr<HeldBytes> held);
   void ReplayPlain();
@@ -87,7 +92,6 @@ class Direction final : public StreamSink, public Origin, private PlainSink {
   // long as it lasts, and most of them are one or the other.
   std::unique_ptr<Carve> whole_;       // the stream, carved as one
   std::unique_ptr<HttpCarving> http_;  // its messages
-  std::unique_ptr<TlsDirection> tls_;  // its records, where it is TLS
   // Its first bytes, while too few have come to tell whether it is HTTP: a
   // request line may come a byte a segment. At most 24 are needed.
   std::unique_ptr<HeldBytes> head_;

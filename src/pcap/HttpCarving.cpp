@@ -64,10 +64,18 @@ struct HttpShared {
   explicit HttpShared(Reader& of) : reader(of) {}
   Reader& reader;
   HttpExchanges exchanges;
-  // Request bodies whose records wait for their response's status; made
-  // for the first.
-  std::unique_ptr<Awaiting> awaiting;
-  std::uint64_t assembled = 0;  // files in pieces whose first piece it brought
+  // What few connections need, made for the first: request bodies whose
+  // records wait for their response's status, and how many files in pieces
+  // had their first piece from it.
+  struct Rare {
+    Awaiting awaiting;
+    std::uint64_t assembled = 0;
+  };
+  std::unique_ptr<Rare> rare;
+  Rare& Few() {
+    if (!rare) rare = std::make_unique<Rare>();
+    return *rare;
+  }
 };
 
 void HttpSharedDeleter::operator()(HttpShared* shared) const {
@@ -264,7 +272,7 @@ void Bodies::BodyBegin(const BodyFacts& facts, bool asItCame) {
   if (facts.status == 206u && !facts.InPieces())
     ++reader.ranged[facts.refused ? "refused" : "unreadable"];  // carved as a body of its own
   if (facts.InPieces()) {
-    pieces_ = std::make_unique<BodyPieces>(reader.ranges, facts, origin_, shared_.assembled,
+    pieces_ = std::make_unique<BodyPieces>(reader.ranges, facts, origin_, shared_.Few().assembled,
                                            reader.decoding.maxBody, reader.ranged);
     return;
   }
@@ -287,8 +295,7 @@ void Bodies::BodyEnd(const BodyFacts& facts) {
   }
   body_->http = FactsJson(facts);
   if (facts.request && !facts.status && !shared_.reader.dump) {
-    if (!shared_.awaiting) shared_.awaiting = std::make_unique<Awaiting>();
-    shared_.awaiting->emplace_back(facts.exchange, std::move(body_));
+    shared_.Few().awaiting.emplace_back(facts.exchange, std::move(body_));
     return;
   }
   // What ranges resuming it need is taken before the record, which lets
@@ -318,8 +325,8 @@ bool Bodies::Resumable(const BodyFacts& facts) const {
 
 void Bodies::ResponseStatus(std::uint64_t exchange, unsigned status) {
   // The other direction's request body of that exchange learns its status.
-  if (!shared_.awaiting) return;
-  Awaiting& waiting = *shared_.awaiting;
+  if (!shared_.rare) return;
+  Awaiting& waiting = shared_.rare->awaiting;
   for (auto it = waiting.begin(); it != waiting.end(); ++it) {
     if (it->first != exchange) continue;
     it->second->http["status"] = status;
@@ -348,9 +355,9 @@ void Bodies::End() {
   }
   // Request bodies still waiting for their status, if this is the request
   // direction, are recorded without it.
-  if (!messages_.Requests() || !shared_.awaiting) return;
-  for (auto& [exchange, carve] : *shared_.awaiting) carve->Record();
-  shared_.awaiting.reset();
+  if (!messages_.Requests() || !shared_.rare) return;
+  for (auto& [exchange, carve] : shared_.rare->awaiting) carve->Record();
+  Awaiting().swap(shared_.rare->awaiting);
 }
 
 }  // namespace

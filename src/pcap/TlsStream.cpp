@@ -70,14 +70,11 @@ Json TlsSession::Facts() const {
   return tls;
 }
 
-TlsDirection::TlsDirection(TlsSession& session, bool client, PlainSink& out)
-    : session_(session), client_(client), out_(out) {
-  session_.sides[client ? 0 : 1] = this;
-}
+TlsDirection::TlsDirection(TlsSession& session, int side, bool client, std::unique_ptr<PlainSink> out)
+    : session_(session), side_(side), client_(client), out_(std::move(out)) {}
 
 TlsDirection::~TlsDirection() {
   Charge(0);
-  session_.sides[client_ ? 0 : 1] = nullptr;
 }
 
 void TlsDirection::Charge(std::uint64_t bytes) {
@@ -177,7 +174,7 @@ bool TlsDirection::Hello(std::span<const std::uint8_t> fragment) {
       phase_ = Phase::kClear;
       beforeHello_.reset();
       // The server's side may wait for this hello.
-      if (TlsDirection* peer = session_.sides[1]) peer->Wake();
+      if (TlsDirection* peer = session_.sides[1 - side_].get()) peer->Wake();
     } else if (!client_ && message->type == kServerHelloType) {
       const auto hello = ParseServerHello(message->body);
       if (!hello) return Over(nullptr), true;
@@ -199,7 +196,7 @@ bool TlsDirection::Hello(std::span<const std::uint8_t> fragment) {
       }
       phase_ = Phase::kClear;
       // The client's side may wait for this hello.
-      if (TlsDirection* peer = session_.sides[0]) peer->Wake();
+      if (TlsDirection* peer = session_.sides[1 - side_].get()) peer->Wake();
     }
   }
   return true;
@@ -312,7 +309,7 @@ bool TlsDirection::Protected(std::span<const std::uint8_t> header, std::span<con
 void TlsDirection::Inner(std::uint8_t type, std::span<const std::uint8_t> plain) {
   if (type == kTlsApplicationData) {
     if (phase_ != Phase::kTrafficKeys) return;  // none before the handshake is done
-    out_.PlainBytes(plainAt_, plain, last_);
+    out_->PlainBytes(plainAt_, plain, last_);
     plainAt_ += plain.size();
     return;
   }
@@ -336,7 +333,7 @@ void TlsDirection::Inner(std::uint8_t type, std::span<const std::uint8_t> plain)
 void TlsDirection::Lost(std::span<const std::uint8_t> fragment) {
   const std::size_t most = Cipher()->MostPlain(fragment.size());
   if (most == 0 || phase_ != Phase::kTrafficKeys) return;
-  out_.PlainHole(plainAt_, most);
+  out_->PlainHole(plainAt_, most);
   plainAt_ += most;
 }
 

@@ -35,12 +35,10 @@ namespace borvane::pcap {
 // Receives a direction's stream in the clear.
 class PlainSink {
  public:
+  virtual ~PlainSink() = default;
   virtual void PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
                           const PacketRef& from) = 0;
   virtual void PlainHole(std::uint64_t offset, std::uint64_t length) = 0;
-
- protected:
-  ~PlainSink() = default;
 };
 
 // The run's keys, and what its TLS connections counted.
@@ -83,8 +81,11 @@ struct TlsSession {
   bool dropped = false;  // no keys, an unsupported version or suite, or a wrong key: nothing is carved
   std::string alpn;      // the protocol chosen, where known
   // TLS 1.2: both directions' ciphers, made once both hellos are read.
-  std::optional<RecordCipher> tls12[2];
-  TlsDirection* sides[2] = {nullptr, nullptr};  // 0: the client's
+  std::optional<RecordCipher> tls12[2];  // 0: the client's
+  // Each direction's reading, by the connection's side it is: held here, so
+  // that a connection, of which a million may be open, pays for TLS only
+  // where it is TLS.
+  std::unique_ptr<TlsDirection> sides[2];
   // The record's "tls" object.
   Json Facts() const;
 };
@@ -96,7 +97,9 @@ class TlsDirection {
   // peer's hello (within --max-held too).
   static constexpr std::size_t kMostWaiting = 1 << 20;
 
-  TlsDirection(TlsSession& session, bool client, PlainSink& out);
+  // Side `side` of the connection, the client's where `client`; what its
+  // records hold goes to `out`.
+  TlsDirection(TlsSession& session, int side, bool client, std::unique_ptr<PlainSink> out);
   ~TlsDirection();
   TlsDirection(const TlsDirection&) = delete;
   TlsDirection& operator=(const TlsDirection&) = delete;
@@ -132,8 +135,9 @@ class TlsDirection {
   std::optional<RecordCipher>& Cipher();
 
   TlsSession& session_;
+  const int side_;
   const bool client_;
-  PlainSink& out_;
+  std::unique_ptr<PlainSink> out_;
   Phase phase_ = Phase::kHello;
   RecordSplitter records_;
   HandshakeReader handshake_;           // the messages in the clear, then those the handshake keys opened
