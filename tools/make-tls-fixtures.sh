@@ -7,6 +7,7 @@
 # a self-signed ECDSA certificate made here.
 #  - tls13-aes128, tls13-aes256, tls13-chacha: TLS 1.3, each of its suites
 #  - tls12-aes128, tls12-aes256, tls12-chacha: TLS 1.2's ECDHE-ECDSA AEAD suites
+#  - tls12-cbc: a CBC suite, counted and not decrypted
 #  - keepalive: two files over one TLS 1.3 connection
 #  - gzip: a gzip-coded body (curl --compressed)
 #  - tls12-resume, tls13-resume: two connections, the second resuming the first's session
@@ -55,7 +56,7 @@ http {
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305;
+    ssl_ciphers ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-SHA;
     ssl_session_cache shared:fixtures:1m;
     root $work/www;
     location /gz/ {
@@ -99,6 +100,7 @@ capture tls13-chacha get --tlsv1.3 --tls13-ciphers TLS_CHACHA20_POLY1305_SHA256 
 capture tls12-aes128 get --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-GCM-SHA256 "$url/a.exe"
 capture tls12-aes256 get --tls-max 1.2 --ciphers ECDHE-ECDSA-AES256-GCM-SHA384 "$url/a.exe"
 capture tls12-chacha get --tls-max 1.2 --ciphers ECDHE-ECDSA-CHACHA20-POLY1305 "$url/a.exe"
+capture tls12-cbc get --tls-max 1.2 --ciphers ECDHE-ECDSA-AES128-SHA "$url/a.exe"
 capture keepalive get "$url/a.exe" -o /dev/null "$url/b.exe"
 capture gzip get --compressed "$url/gz/a.exe"
 # One curl, two connections (each answer closes its own): the second resumes.
@@ -142,6 +144,7 @@ cat > "$out/expected.json" <<JSON
  "tls12-aes128": {"trace": "tls12-aes128.pcap", "whole": ["$a"], "version": "TLS 1.2", "cipher_suite": "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
  "tls12-aes256": {"trace": "tls12-aes256.pcap", "whole": ["$a"], "version": "TLS 1.2", "cipher_suite": "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"},
  "tls12-chacha": {"trace": "tls12-chacha.pcap", "whole": ["$a"], "version": "TLS 1.2", "cipher_suite": "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
+ "tls12-cbc": {"trace": "tls12-cbc.pcap", "whole": [], "tls": {"unsupported_suite.TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA": 1}},
  "keepalive": {"trace": "keepalive.pcap", "whole": ["$a", "$b"], "version": "TLS 1.3"},
  "gzip": {"trace": "gzip.pcap", "whole": ["$a"], "version": "TLS 1.3"},
  "tls12-resume": {"trace": "tls12-resume.pcap", "whole": ["$a", "$b"], "version": "TLS 1.2"},

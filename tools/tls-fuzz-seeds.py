@@ -7,6 +7,9 @@ import glob, os, struct, sys
 repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 out = os.path.join(repo, "fuzz", "corpus", "tls")
 os.makedirs(out, exist_ok=True)
+for old in os.listdir(out):  # the seeds of earlier captures go
+    if not old.startswith("."):
+        os.remove(os.path.join(out, old))
 for trace in sorted(glob.glob(os.path.join(repo, "tests", "fixtures", "tls", "*.pcap"))):
     data = open(trace, "rb").read()
     streams = {}  # (source port, destination port) -> {seq: payload}

@@ -12,8 +12,36 @@ constexpr std::uint16_t kTls12 = 0x0303, kTls13 = 0x0304;
 // A handshake message longer than this is no handshake this program reads.
 constexpr std::size_t kMostHandshake = 256 * 1024;
 
+// The IANA names of the suites met most that are not decrypted here (CBC,
+// CCM, 3DES), for the counts.
+struct Named {
+  std::uint16_t id;
+  const char* name;
+};
+constexpr Named kNotDecrypted[] = {
+    {0x000A, "TLS_RSA_WITH_3DES_EDE_CBC_SHA"},
+    {0x002F, "TLS_RSA_WITH_AES_128_CBC_SHA"},
+    {0x0035, "TLS_RSA_WITH_AES_256_CBC_SHA"},
+    {0x003C, "TLS_RSA_WITH_AES_128_CBC_SHA256"},
+    {0x003D, "TLS_RSA_WITH_AES_256_CBC_SHA256"},
+    {0xC009, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA"},
+    {0xC00A, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA"},
+    {0xC013, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"},
+    {0xC014, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA"},
+    {0xC023, "TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA256"},
+    {0xC024, "TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA384"},
+    {0xC027, "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA256"},
+    {0xC028, "TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA384"},
+    {0xC0AC, "TLS_ECDHE_ECDSA_WITH_AES_128_CCM"},
+    {0xC0AD, "TLS_ECDHE_ECDSA_WITH_AES_256_CCM"},
+    {0x1304, "TLS_AES_128_CCM_SHA256"},
+    {0x1305, "TLS_AES_128_CCM_8_SHA256"},
+};
+
 std::string SuiteName(std::uint16_t id) {
   if (const TlsSuite* suite = FindSuite(id)) return suite->name;
+  for (const Named& known : kNotDecrypted)
+    if (known.id == id) return known.name;
   char text[8];
   std::snprintf(text, sizeof text, "0x%04X", id);
   return text;
