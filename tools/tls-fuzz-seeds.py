@@ -7,8 +7,9 @@ import glob, os, struct, sys
 repo = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 out = os.path.join(repo, "fuzz", "corpus", "tls")
 os.makedirs(out, exist_ok=True)
-for old in os.listdir(out):  # the seeds of earlier captures go
-    if not old.startswith("."):
+fixtures = {os.path.splitext(os.path.basename(t))[0] for t in glob.glob(os.path.join(repo, "tests", "fixtures", "tls", "*.pcap"))}
+for old in os.listdir(out):  # the seeds of earlier captures go; others stay
+    if old.rsplit("-", 2)[0] in fixtures:
         os.remove(os.path.join(out, old))
 for trace in sorted(glob.glob(os.path.join(repo, "tests", "fixtures", "tls", "*.pcap"))):
     data = open(trace, "rb").read()
