@@ -12,6 +12,7 @@
 #  - gzip: a gzip-coded body (curl --compressed)
 #  - tls12-resume, tls13-resume: two connections, the second resuming the first's session
 #  - pcapng: tls13-aes128's trace with its keys injected by editcap
+#  - tls-ranges: a file in two ranges over two connections, put together
 #  - two-connections: two connections, for a key log lacking one of them
 #  - corrupt: tls13-aes128's trace with a byte of the server's data flipped
 set -euo pipefail
@@ -106,6 +107,7 @@ capture gzip get --compressed "$url/gz/a.exe"
 # One curl, two connections (each answer closes its own): the second resumes.
 capture tls12-resume get --tls-max 1.2 -H "Connection: close" "$url/a.exe" -o /dev/null "$url/b.exe"
 capture tls13-resume get --tlsv1.3 -H "Connection: close" "$url/a.exe" -o /dev/null "$url/b.exe"
+capture tls-ranges sh -c "curl -sSk $resolve -r 0-1999 -o /dev/null $url/a.exe && curl -sSk $resolve -r 2000- -o /dev/null $url/a.exe"
 capture two-connections sh -c "curl -sSk $resolve -o /dev/null $url/a.exe && curl -sSk $resolve -o /dev/null $url/b.exe"
 
 editcap --inject-secrets "tls,$out/tls13-aes128.keys" "$out/tls13-aes128.pcap" "$out/pcapng.pcapng"
@@ -149,18 +151,20 @@ cat > "$out/expected.json" <<JSON
  "gzip": {"trace": "gzip.pcap", "whole": ["$a"], "version": "TLS 1.3"},
  "tls12-resume": {"trace": "tls12-resume.pcap", "whole": ["$a", "$b"], "version": "TLS 1.2"},
  "tls13-resume": {"trace": "tls13-resume.pcap", "whole": ["$a", "$b"], "version": "TLS 1.3"},
+ "tls-ranges": {"trace": "tls-ranges.pcap", "whole": ["$a"], "version": "TLS 1.3", "joined": true},
  "two-connections": {"trace": "two-connections.pcap", "whole": ["$a", "$b"], "version": "TLS 1.3"},
  "pcapng": {"trace": "pcapng.pcapng", "keylog": null, "whole": ["$a"], "version": "TLS 1.3", "keys": "pcapng"},
  "corrupt": {"trace": "corrupt.pcap", "whole": [], "tls": {"bad_records": 1}}
 }
 JSON
 # tshark, given the same keys, is the reference for what each trace holds:
-# every file expected whole is among the objects it exports.
+# every file expected whole is among the objects it exports (but for files
+# in pieces, which it exports piece by piece).
 python3 - "$out" "$work" <<'PY'
 import hashlib, json, os, subprocess, sys
 out, work = sys.argv[1], sys.argv[2]
 for name, case in json.load(open(os.path.join(out, "expected.json"))).items():
-    if not case["whole"]:
+    if not case["whole"] or case.get("joined"):
         continue
     trace = os.path.join(out, case["trace"])
     keys = os.path.join(out, name + ".keys")

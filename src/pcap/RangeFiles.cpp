@@ -14,14 +14,17 @@ namespace {
 // piece, as it was then (the connection may be long gone when it ends).
 class FileOrigin final : public Origin {
  public:
-  FileOrigin(std::string flow, FlowFacts facts) : flow_(std::move(flow)), facts_(std::move(facts)) {}
+  FileOrigin(std::string flow, FlowFacts facts, Json tls)
+      : flow_(std::move(flow)), facts_(std::move(facts)), tls_(std::move(tls)) {}
   std::string Flow() const override { return flow_; }
   FlowFacts Facts() const override { return facts_; }
+  Json Tls() const override { return tls_; }
   void Carved() override {}  // its name was taken with its first piece
 
  private:
   std::string flow_;
   FlowFacts facts_;
+  Json tls_;
 };
 
 // A file put together, carved under its own name, its record held until
@@ -141,6 +144,7 @@ RangeFiles::Piece RangeFiles::Begin(const FileKey& key, const ByteRange& range, 
     made.name = name();
     made.flow = origin.Flow();
     made.facts = origin.Facts();
+    made.tls = origin.Tls();
     origin.Carved();  // the name is taken now, whenever the file ends
     ++counts_["files"];
     // Files of one host and target under another total or tag say so of
@@ -291,7 +295,7 @@ void RangeFiles::Finish(Files::iterator node) {
   const bool whole = spool.Brought(file.id) >= size;
   file.facts.conflicts = spool.Conflicts(file.id);
   file.facts.unchecked = 0;
-  FileOrigin origin(file.flow, file.facts);
+  FileOrigin origin(file.flow, file.facts, file.tls);
   AssembledCarve carve(carving_, origin, file.name);
 
   Json http;

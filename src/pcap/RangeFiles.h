@@ -104,6 +104,7 @@ class RangeFiles {
     FileKey key;
     std::string name, flow;
     FlowFacts facts;  // of the connection that brought its first piece
+    Json tls;         // and what it was of TLS, where it was
     Assembly::FileId id = 0;
     std::vector<Listed> pieces;
     std::uint64_t piecesTotal = 0;

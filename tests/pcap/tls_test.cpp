@@ -88,7 +88,9 @@ TEST_P(Downloads, GiveEachServedFileWhole) {
     EXPECT_EQ(tls["keys"], expected.value("keys", "keylog"));
     EXPECT_EQ(tls["sni"], "localhost");
     EXPECT_EQ(tls["alpn"], "http/1.1");
-    EXPECT_NE(record["pe"].get<std::string>().find("-m"), std::string::npos) << "read as HTTP";
+    const std::string pe = record["pe"];
+    EXPECT_TRUE(pe.find("-m") != std::string::npos || pe.find("-r") != std::string::npos)
+        << pe << ": read as HTTP";
   }
 }
 
