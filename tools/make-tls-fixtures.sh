@@ -13,6 +13,8 @@
 #  - tls12-resume, tls13-resume: two connections, the second resuming the first's session
 #  - pcapng: tls13-aes128's trace with its keys injected by editcap
 #  - tls-ranges: a file in two ranges over two connections, put together
+#  - h2: HTTP/2 over TLS (ALPN h2), three files on one connection, one gzip-coded
+#  - h2c: HTTP/2 in the clear by prior knowledge, two files on two connections
 #  - two-connections: two connections, for a key log lacking one of them
 #  - corrupt: tls13-aes128's trace with a byte of the server's data flipped
 set -euo pipefail
@@ -38,6 +40,8 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
 port=$((20000 + RANDOM % 20000))
+h2=$((port + 1))        # HTTP/2 over TLS
+cleartext=$((port + 2)) # HTTP/2 in the clear, by prior knowledge
 cat > "$work/nginx.conf" <<CONF
 daemon off;
 worker_processes 1;
@@ -67,6 +71,23 @@ http {
       gzip_min_length 0;
     }
   }
+  server {
+    listen 127.0.0.1:$h2 ssl http2;
+    ssl_protocols TLSv1.3;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    root $work/www;
+    location /gz/ {
+      alias $work/www/;
+      gzip on;
+      gzip_types application/octet-stream;
+      gzip_min_length 0;
+    }
+  }
+  server {
+    listen 127.0.0.1:$cleartext http2;
+    root $work/www;
+  }
 }
 CONF
 nginx -c "$work/nginx.conf" -p "$work" &
@@ -81,7 +102,8 @@ curl -skf $resolve -o /dev/null "$url/a.exe" || { cat "$work/logs/error.log"; ex
 capture() {  # NAME COMMAND...: the command's traffic as NAME.pcap, its secrets as NAME.keys
   local name=$1
   shift
-  tcpdump -i lo -U -s 0 -B 65536 -w "$out/$name.pcap" "tcp port $port" 2>"$work/$name.log" &
+  tcpdump -i lo -U -s 0 -B 65536 -w "$out/$name.pcap" "tcp port $port or tcp port $h2 or tcp port $cleartext" \
+    2>"$work/$name.log" &
   local dump=$!
   for _ in $(seq 100); do grep -q listening "$work/$name.log" && break; sleep 0.1; done
   sleep 0.5
@@ -108,6 +130,12 @@ capture gzip get --compressed "$url/gz/a.exe"
 capture tls12-resume get --tls-max 1.2 -H "Connection: close" "$url/a.exe" -o /dev/null "$url/b.exe"
 capture tls13-resume get --tlsv1.3 -H "Connection: close" "$url/a.exe" -o /dev/null "$url/b.exe"
 capture tls-ranges sh -c "curl -sSk $resolve -r 0-1999 -o /dev/null $url/a.exe && curl -sSk $resolve -r 2000- -o /dev/null $url/a.exe"
+h2url=https://localhost:$h2
+resolve2="--resolve localhost:$h2:127.0.0.1"
+capture h2 curl -sSk $resolve2 --http2 -o /dev/null "$h2url/a.exe" -o /dev/null "$h2url/b.exe" -o /dev/null "$h2url/gz/a.exe" --compressed
+# (curl 7.88 fails a second URL on one prior-knowledge connection: one each.)
+capture h2c sh -c "curl -sS --http2-prior-knowledge -o /dev/null http://127.0.0.1:$cleartext/a.exe &&
+  curl -sS --http2-prior-knowledge -o /dev/null http://127.0.0.1:$cleartext/b.exe"
 capture two-connections sh -c "curl -sSk $resolve -o /dev/null $url/a.exe && curl -sSk $resolve -o /dev/null $url/b.exe"
 
 editcap --inject-secrets "tls,$out/tls13-aes128.keys" "$out/tls13-aes128.pcap" "$out/pcapng.pcapng"
@@ -152,6 +180,8 @@ cat > "$out/expected.json" <<JSON
  "tls12-resume": {"trace": "tls12-resume.pcap", "whole": ["$a", "$b"], "version": "TLS 1.2"},
  "tls13-resume": {"trace": "tls13-resume.pcap", "whole": ["$a", "$b"], "version": "TLS 1.3"},
  "tls-ranges": {"trace": "tls-ranges.pcap", "whole": ["$a"], "version": "TLS 1.3", "joined": true},
+ "h2": {"trace": "h2.pcap", "whole": ["$a", "$b", "$a"], "version": "TLS 1.3", "alpn": "h2", "joined": true},
+ "h2c": {"trace": "h2c.pcap", "whole": ["$a", "$b"], "clear": true, "joined": true},
  "two-connections": {"trace": "two-connections.pcap", "whole": ["$a", "$b"], "version": "TLS 1.3"},
  "pcapng": {"trace": "pcapng.pcapng", "keylog": null, "whole": ["$a"], "version": "TLS 1.3", "keys": "pcapng"},
  "corrupt": {"trace": "corrupt.pcap", "whole": [], "tls": {"bad_records": 1}}

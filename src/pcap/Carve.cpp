@@ -31,7 +31,7 @@ std::string Carve::Name() const {
 
 std::string BodyCarve::Name() const {
   std::string name = origin.Flow();
-  name.append("-m").append(std::to_string(exchange));
+  name.append(1, '-').append(1, letter).append(std::to_string(exchange));
   if (raw) name.append("-raw");
   return name;
 }

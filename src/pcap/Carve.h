@@ -185,13 +185,16 @@ class BodyCarve final : public Carve, public Recycled<BodyCarve> {
   using Recycled<BodyCarve>::operator new;
   using Recycled<BodyCarve>::operator delete;
 
-  BodyCarve(const CarveContext& context, Origin& from, std::uint64_t n, bool rest)
-      : Carve(context, from, true), exchange(n), raw(rest) {}
+  // `kind`: 'm' for an HTTP/1.x message's, 's' for an HTTP/2 stream's (N
+  // its stream ID).
+  BodyCarve(const CarveContext& context, Origin& from, std::uint64_t n, bool rest, char kind = 'm')
+      : Carve(context, from, true), exchange(n), raw(rest), letter(kind) {}
   std::string Name() const override;
   Json Http() const override { return http; }
 
   const std::uint64_t exchange;
-  const bool raw;        // the raw rest of the direction, not a body
+  const bool raw;  // the raw rest of the direction, not a body
+  const char letter;
   Json http;             // what the record says of it, once known
   std::uint64_t at = 0;  // the next offset in the body; for the raw rest, the stream offset it starts at
 };

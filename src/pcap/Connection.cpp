@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "pcap/Http2Frames.h"
+
 namespace borvane::pcap {
 namespace {
 
@@ -119,27 +121,34 @@ void Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
   if (auto clear = Tls()->GaveUp()) GiveUpTls(std::move(clear));
 }
 
-// A stream is HTTP where it begins with a request or status line; until
-// enough bytes have come to tell, they wait in its head.
+// A stream is HTTP/2 where it begins with the connection preface, where
+// its TLS connection chose h2, or where its peer's is HTTP/2; HTTP/1.x
+// where it begins with a request or status line. Until enough bytes have
+// come to tell, they wait in its head.
 void Direction::PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
   if (mode_ == Mode::kUndecided) {
     HttpReading* reading = connection_.context.http;
-    // HTTP/2, which its ALPN says it is, is not read as HTTP/1.x.
-    const bool h2 = connection_.tls && outer_ == Outer::kTls && connection_.tls->alpn == "h2";
-    if (!reading || h2) {
+    if (!reading) {
       mode_ = Mode::kWhole;
     } else {
       if (head_) head_->Add(bytes, from);
       const std::span<const std::uint8_t> first = head_ ? std::span<const std::uint8_t>(head_->bytes) : bytes;
-      const auto begins = reading->Begins(first);
-      if (!begins) {
+      const std::size_t compared = std::min(first.size(), kH2Preface.size());
+      const bool preface = std::memcmp(first.data(), kH2Preface.data(), compared) == 0;
+      const bool h2 = (connection_.tls && outer_ == Outer::kTls && connection_.tls->alpn == "h2") ||
+                      connection_.directions[1 - side].mode_ == Mode::kHttp2;
+      const auto begins = preface && compared < kH2Preface.size() ? std::nullopt : reading->Begins(first);
+      if (!begins && !(h2 && !preface)) {
         if (!head_) {
           head_ = std::make_unique<HeldBytes>(HeldBytes{offset, {}, {}});
           head_->Add(bytes, from);
         }
         return;
       }
-      if (*begins) {
+      if (preface || h2) {
+        mode_ = Mode::kHttp2;
+        http_ = reading->OpenHttp2(*this, preface, connection_.http);
+      } else if (*begins) {
         mode_ = Mode::kHttp;
         const bool requests = first.size() < 5 || std::memcmp(first.data(), "HTTP/", 5) != 0;
         http_ = reading->Open(*this, requests, connection_.http);

@@ -62,7 +62,7 @@ class Direction final : public StreamSink, public Origin {
   // stream (or the stream its records hold) is undecided until its first
   // bytes tell whether it is HTTP.
   enum class Outer : std::uint8_t { kUndecided, kClear, kTls };
-  enum class Mode : std::uint8_t { kUndecided, kWhole, kHttp };
+  enum class Mode : std::uint8_t { kUndecided, kWhole, kHttp, kHttp2 };
   // The stream in the clear: the TCP stream's, or what the records hold.
   friend class PlainOf;
   void PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from);

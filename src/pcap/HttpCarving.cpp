@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pcap/Http.h"
+#include "pcap/Http2Carving.h"
 #include "pcap/RangeFiles.h"
 #include "pcap/Recycled.h"
 
@@ -29,7 +30,8 @@ Json TextList(const std::vector<std::string>& texts) {
   return list;
 }
 
-// The record's "http" object for a body.
+}  // namespace
+
 Json FactsJson(const BodyFacts& facts) {
   Json http;
   http["method"] = TextValue(facts.method);
@@ -55,6 +57,8 @@ Json FactsJson(const BodyFacts& facts) {
   return http;
 }
 
+namespace {
+
 using Awaiting = std::vector<std::pair<std::uint64_t, std::unique_ptr<BodyCarve>>>;
 class Reader;
 
@@ -70,6 +74,7 @@ struct HttpShared {
   struct Rare {
     Awaiting awaiting;
     std::uint64_t assembled = 0;
+    std::unique_ptr<Http2Shared> http2;  // where it is HTTP/2
   };
   std::unique_ptr<Rare> rare;
   Rare& Few() {
@@ -235,7 +240,9 @@ class Reader final : public HttpReading {
         dump(options.dump),
         decoding{options.maxBody, options.dump, DecoderSlots(options.maxDecoders, held), {}, 0, 0},
         ranges({options.maxBody, options.idle, options.dump}, context, held, counts.ranges, counts.undecoded,
-               &decoding.excess) {}
+               &decoding.excess),
+        http2{context,          options.maxBody, options.maxDecoders, options.dump,
+              &decoding.excess, counts.http2,    counts.undecoded} {}
 
   std::optional<bool> Begins(std::span<const std::uint8_t> head) const override {
     return HttpDirection::Begins(head);
@@ -243,6 +250,10 @@ class Reader final : public HttpReading {
   std::unique_ptr<HttpCarving> Open(Origin& origin, bool requests, HttpSharedPtr& shared) override {
     if (!shared) shared.reset(new HttpShared(*this));
     return std::make_unique<Bodies>(origin, requests, *shared);
+  }
+  std::unique_ptr<HttpCarving> OpenHttp2(Origin& origin, bool client, HttpSharedPtr& shared) override {
+    if (!shared) shared.reset(new HttpShared(*this));
+    return pcap::OpenHttp2(http2, origin, client, shared->Few().http2);
   }
   void Resume() override { decoding.Resume(); }
   void GiveWay() override {
@@ -261,6 +272,7 @@ class Reader final : public HttpReading {
   const bool dump;
   HttpDecoding decoding;
   RangeFiles ranges;
+  Http2Context http2;
 };
 
 HttpDecoding& Bodies::Decoding() const {

@@ -36,6 +36,9 @@ class HttpCarving : protected HttpSink {
   virtual void End() = 0;
 };
 
+// The record's "http" object for a body, from its message's facts.
+Json FactsJson(const BodyFacts& facts);
+
 // What a connection's two HTTP directions share (its requests, and the
 // request bodies whose records wait for their response's status): made by
 // the first of them, held by the connection, which outlives both.
@@ -70,6 +73,9 @@ class HttpReading {
   // A direction read as HTTP from here on, of requests or of responses;
   // `shared` is its connection's, made here for the first.
   virtual std::unique_ptr<HttpCarving> Open(Origin& origin, bool requests, HttpSharedPtr& shared) = 0;
+  // The same, read as HTTP/2: the client's, whose stream begins with the
+  // connection preface, or the server's.
+  virtual std::unique_ptr<HttpCarving> OpenHttp2(Origin& origin, bool client, HttpSharedPtr& shared) = 0;
   // Directions granted the decoder their bodies waited for go on, and
   // responses whose request came; outside any direction's parsing.
   virtual void Resume() = 0;

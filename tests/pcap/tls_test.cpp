@@ -74,23 +74,29 @@ TEST_P(Downloads, GiveEachServedFileWhole) {
   const json expected = Expected()[GetParam()];
   TempDir dir;
   std::optional<fs::path> keys = kTls / (GetParam() + ".keys");
-  if (expected.contains("keylog") && expected["keylog"].is_null()) keys.reset();
+  if ((expected.contains("keylog") && expected["keylog"].is_null()) || !fs::exists(*keys)) keys.reset();
   const Outcome run = Decrypt(dir, kTls / expected["trace"].get<std::string>(), keys);
   ASSERT_EQ(run.finished.status, 0) << run.finished.err;
   std::vector<std::string> whole = expected["whole"];
   std::sort(whole.begin(), whole.end());
   EXPECT_EQ(run.whole, whole) << json(run.records).dump(1);
   EXPECT_EQ(run.summary["tls"], expected.value("tls", json::object()));
+  const bool h2 = expected.value("alpn", "") == "h2" || expected.value("clear", false);
   for (const json& record : run.records) {
+    const std::string pe = record["pe"];
+    // An HTTP/1.x body's, a file in pieces', or an HTTP/2 stream's.
+    EXPECT_NE(pe.find(h2 ? "-s" : pe.find("-r") != std::string::npos ? "-r" : "-m"), std::string::npos) << pe;
+    if (h2) EXPECT_EQ(record["http"]["version"], "2") << record.dump();
+    if (expected.value("clear", false)) {
+      EXPECT_FALSE(record.contains("tls"));
+      continue;
+    }
     const json& tls = record["tls"];
     EXPECT_EQ(tls["version"], expected["version"]);
     if (expected.contains("cipher_suite")) EXPECT_EQ(tls["cipher_suite"], expected["cipher_suite"]);
     EXPECT_EQ(tls["keys"], expected.value("keys", "keylog"));
     EXPECT_EQ(tls["sni"], "localhost");
-    EXPECT_EQ(tls["alpn"], "http/1.1");
-    const std::string pe = record["pe"];
-    EXPECT_TRUE(pe.find("-m") != std::string::npos || pe.find("-r") != std::string::npos)
-        << pe << ": read as HTTP";
+    EXPECT_EQ(tls["alpn"], expected.value("alpn", "http/1.1"));
   }
 }
 

@@ -1,0 +1,45 @@
+// Directions read as HTTP/2: each stream's body carved on its own, as
+// FLOW-sN for stream N, its header blocks inflated by nghttp2's HPACK
+// inflater, one a direction, every block in order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "pcap/Carve.h"
+#include "pcap/HttpCarving.h"
+
+namespace borvane::pcap {
+
+// What every HTTP/2 direction of the run shares.
+struct Http2Context {
+  const CarveContext& carving;
+  std::uint64_t maxBody;
+  std::size_t maxDecoders;  // bodies decoded at once, HTTP/2's streams together
+  bool dump;
+  std::uint64_t* excess;                            // what bodies inflated past the ratio, in the whole run
+  std::map<std::string, std::uint64_t>& counts;     // the summary's "http2"
+  std::map<std::string, std::uint64_t>& undecoded;  // bodies with a coding left undone
+  std::size_t decoding = 0;                         // streams' decoders in use now
+};
+
+class Http2Direction;
+
+// What a connection's two HTTP/2 directions share: the requests whose
+// responses have not come, by stream, and each side's reading.
+struct Http2Shared {
+  struct Request {
+    std::string method, host, target;
+  };
+  std::map<std::uint32_t, Request> requests;      // at most kMostStreams
+  Http2Direction* sides[2] = {nullptr, nullptr};  // 0: the client's
+};
+
+// A direction read as HTTP/2; `shared` is its connection's, made here for
+// the first.
+std::unique_ptr<HttpCarving> OpenHttp2(Http2Context& context, Origin& origin, bool client,
+                                       std::unique_ptr<Http2Shared>& shared);
+
+}  // namespace borvane::pcap
