@@ -36,6 +36,7 @@ class Http2Direction final : public HttpCarving, private FrameSink {
   Http2Direction(Http2Context& context, Origin& origin, bool client, Http2Shared& shared)
       : context_(context), origin_(origin), client_(client), shared_(shared), frames_(*this, client) {
     shared_.sides[client ? 0 : 1] = this;
+    RaiseTable(shared_.tables[client ? 1 : 0]);  // what the peer advertised before this side's first byte
   }
   ~Http2Direction() override {
     EndStreams();
@@ -300,6 +301,8 @@ void Http2Direction::FrameEnd(std::uint8_t type, std::uint8_t flags, std::uint32
           const std::uint32_t size = std::uint32_t{control[at + 2]} << 24 |
                                      std::uint32_t{control[at + 3]} << 16 |
                                      std::uint32_t{control[at + 4]} << 8 | control[at + 5];
+          std::uint32_t& largest = shared_.tables[client_ ? 0 : 1];
+          largest = std::max(largest, size);
           if (Http2Direction* peer = shared_.sides[client_ ? 1 : 0]) peer->RaiseTable(size);
         }
       return;

@@ -35,6 +35,9 @@ struct Http2Shared {
   };
   std::map<std::uint32_t, Request> requests;      // at most kMostStreams
   Http2Direction* sides[2] = {nullptr, nullptr};  // 0: the client's
+  // The largest header table each side advertised (SETTINGS), which the
+  // inflater of the blocks sent to it may use.
+  std::uint32_t tables[2] = {4096, 4096};
 };
 
 // A direction read as HTTP/2; `shared` is its connection's, made here for
