@@ -12,6 +12,8 @@
 #  - failing-block: a header block that does not inflate, then good ones:
 #    their headers are lost, their bodies carved by stream ID
 #  - br: a br-coded body
+#  - one-decoder: two gzip-coded bodies interleaved, read with one decoder
+#  - big-frame: a DATA frame past the largest the client takes
 import hashlib, json, os, struct, sys
 
 import brotli
@@ -178,6 +180,35 @@ c.get(1, "/a.exe")
 c.answer(1, brotli.compress(pe_a), headers=[("content-encoding", "br")])
 write("br", c.flow)
 expected["br"] = {"files": {"s1": sha(pe_a)}}
+
+# Two gzip-coded bodies, interleaved, read with one decoder: the second
+# waits, its bytes held, and comes out whole.
+import gzip
+c = Conversation()
+c.get(1, "/a.exe")
+c.get(3, "/b.exe")
+coded = {1: gzip.compress(pe_a), 3: gzip.compress(pe_b)}
+for stream in (1, 3):
+    c.server.send_headers(stream, [(":status", "200"), ("content-encoding", "gzip")])
+for at in range(0, max(len(b) for b in coded.values()), 100):
+    for stream, body in coded.items():
+        if at < len(body):
+            c.server.send_data(stream, body[at:at + 100], end_stream=at + 100 >= len(body))
+c.pump()
+write("one-decoder", c.flow)
+expected["one-decoder"] = {"files": {"s1": sha(pe_a), "s3": sha(pe_b)}, "options": ["--max-decoders", "1"],
+                           "http2": {"decoder_waits": 1}}
+
+# One DATA frame of 20,000 bytes, past the 16,384 the client takes: counted,
+# and read all the same.
+c = Conversation()
+c.get(1, "/a.exe")
+c.server.send_headers(1, [(":status", "200")])
+c.flow.append((False, c.server.data_to_send()))
+body = pe_a + bytes(20000 - len(pe_a))
+c.flow.append((False, struct.pack(">I", len(body))[1:] + bytes([0, 0x01]) + struct.pack(">I", 1) + body))
+write("big-frame", c.flow)
+expected["big-frame"] = {"files": {"s1": sha(pe_a)}, "http2": {"frames_over_limit": 1}}
 
 with open(os.path.join(out, "expected.json"), "w") as file:
     file.write(json.dumps(expected, indent=1, sort_keys=True) + "\n")

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,7 @@ constexpr std::size_t kMostStreams = 1000;
 constexpr std::size_t kMostFields = 64 * 1024;
 // The most a header table may take, whatever a peer advertises.
 constexpr std::size_t kMostTable = 64 * 1024;
-constexpr std::uint16_t kHeaderTableSize = 1;
+constexpr std::uint16_t kHeaderTableSize = 1, kMaxFrameSize = 5;
 
 struct InflaterFree {
   void operator()(nghttp2_hd_inflater* inflater) const { nghttp2_hd_inflate_del(inflater); }
@@ -70,6 +71,10 @@ class Http2Direction final : public HttpCarving, private FrameSink {
     BodyFacts facts;
     bool final = false;    // its final response headers (or the request's) have come
     bool decoder = false;  // it holds one of the run's decoders
+    bool waits = false;    // for a decoder, its bytes held
+    bool ended = false;    // its end came while it waited
+    std::unique_ptr<HeldBytes> held;
+    std::uint64_t charged = 0;  // what its held bytes count in the run's held memory
     std::unique_ptr<BodyCarve> carve;
     std::unique_ptr<BodyDecoder> decode;
     std::uint64_t data = 0;
@@ -96,7 +101,15 @@ class Http2Direction final : public HttpCarving, private FrameSink {
   Stream* Open(std::uint32_t id);
   void EndStream(std::uint32_t id);
   void EndStreams();
+  static std::vector<std::string> Codings(const Stream& stream);
+  void Charge(Stream& stream);
+  void StartDecoder(std::uint32_t id, Stream& stream);
 
+ public:
+  // A decoder is free for waiting stream `id`: false where it waits no more.
+  bool Grant(std::uint32_t id);
+
+ private:
   Http2Context& context_;
   Origin& origin_;
   const bool client_;
@@ -243,29 +256,26 @@ void Http2Direction::Data(std::uint32_t id, std::span<const std::uint8_t> bytes,
   if (!stream->carve) {
     // A body without headers (they were lost) still goes on by its stream.
     stream->carve = std::make_unique<BodyCarve>(context_.carving, origin_, id, false, 's');
-    std::vector<std::string> codings;
-    for (const std::string& coding : stream->facts.contentCoding)
-      if (coding != "identity") codings.push_back(coding);
-    if (!codings.empty() && context_.decoding < context_.maxDecoders) {
-      stream->decoder = true;
-      ++context_.decoding;
-      BodyCarve& carve = *stream->carve;
-      stream->decode = std::make_unique<BodyDecoder>(
-          codings, context_.maxBody,
-          [this, &carve](std::span<const std::uint8_t> out) {
-            carve.Bytes(carve.at, out, last_);
-            carve.at += out.size();
-            return carve.Wants() || context_.dump;
-          },
-          context_.excess);
-    } else if (!codings.empty()) {
-      // No decoder is free: the body is carved as it came, and counted.
-      stream->facts.undecoded = codings;
-      stream->carve->AsItCame();
-      ++context_.counts["decoders_busy"];
+    if (!Codings(*stream).empty()) {
+      if (context_.decoding < context_.maxDecoders) {
+        StartDecoder(id, *stream);
+      } else {
+        // No decoder is free: the stream waits on its own, its bytes held,
+        // and the other streams go on.
+        stream->waits = true;
+        stream->held = std::make_unique<HeldBytes>(HeldBytes{0, {}, {}});
+        context_.waiting.emplace_back(this, id);
+        ++context_.counts["decoder_waits"];
+      }
     }
   }
   stream->data += bytes.size();
+  if (stream->waits) {
+    stream->held->Add(bytes, from);
+    Charge(*stream);
+    if (context_.held->Over()) Http2GiveWay(context_);  // may grant this very stream
+    return;
+  }
   if (stream->decode) {
     last_ = from;
     stream->decode->Feed(bytes);
@@ -276,8 +286,71 @@ void Http2Direction::Data(std::uint32_t id, std::span<const std::uint8_t> bytes,
   carve.at += bytes.size();
 }
 
+std::vector<std::string> Http2Direction::Codings(const Stream& stream) {
+  std::vector<std::string> codings;
+  for (const std::string& coding : stream.facts.contentCoding)
+    if (coding != "identity") codings.push_back(coding);
+  return codings;
+}
+
+void Http2Direction::Charge(Stream& stream) {
+  const std::uint64_t now = stream.held ? stream.held->Memory() : 0;
+  context_.held->used += now;
+  context_.held->used -= stream.charged;
+  stream.charged = now;
+}
+
+void Http2Direction::StartDecoder(std::uint32_t id, Stream& stream) {
+  stream.decoder = true;
+  ++context_.decoding;
+  BodyCarve& carve = *stream.carve;
+  stream.decode = std::make_unique<BodyDecoder>(
+      Codings(stream), context_.maxBody,
+      [this, &carve](std::span<const std::uint8_t> out) {
+        carve.Bytes(carve.at, out, last_);
+        carve.at += out.size();
+        return carve.Wants() || context_.dump;
+      },
+      context_.excess);
+  if (!std::exchange(stream.waits, false)) return;
+  // What it held while it waited goes to its decoder.
+  const std::unique_ptr<HeldBytes> held = std::move(stream.held);
+  Charge(stream);
+  held->Replay([&](std::uint64_t, std::span<const std::uint8_t> piece, const PacketRef& from) {
+    last_ = from;
+    stream.decode->Feed(piece);
+  });
+  if (stream.ended) EndStream(id);
+}
+
+bool Http2Direction::Grant(std::uint32_t id) {
+  const auto node = streams_.find(id);
+  if (node == streams_.end() || !node->second.waits) return false;
+  StartDecoder(id, node->second);
+  return true;
+}
+
+void Http2Next(Http2Context& context) {
+  while (context.decoding < context.maxDecoders && !context.waiting.empty()) {
+    const auto [direction, id] = context.waiting.front();
+    context.waiting.pop_front();
+    direction->Grant(id);
+  }
+}
+
+void Http2GiveWay(Http2Context& context) {
+  // Each waiting stream is decoded now, beyond the decoders' limit: it loses nothing.
+  while (!context.waiting.empty()) {
+    const auto [direction, id] = context.waiting.front();
+    context.waiting.pop_front();
+    direction->Grant(id);
+  }
+}
+
 void Http2Direction::FrameEnd(std::uint8_t type, std::uint8_t flags, std::uint32_t id,
                               std::span<const std::uint8_t> control) {
+  // A frame longer than its receiver takes is counted, and read all the same.
+  if (frames_.Length() > shared_.frames[client_ ? 1 : 0]) ++context_.counts["frames_over_limit"];
   switch (type) {
     case kH2Headers:
     case kH2PushPromise:
@@ -296,15 +369,18 @@ void Http2Direction::FrameEnd(std::uint8_t type, std::uint8_t flags, std::uint32
     case kH2Settings:
       if ((flags & 0x1) != 0) return;  // an acknowledgement
       // This side's table size is what the peer's inflater may use.
-      for (std::size_t at = 0; at + 6 <= control.size(); at += 6)
-        if ((control[at] << 8 | control[at + 1]) == kHeaderTableSize) {
-          const std::uint32_t size = std::uint32_t{control[at + 2]} << 24 |
-                                     std::uint32_t{control[at + 3]} << 16 |
-                                     std::uint32_t{control[at + 4]} << 8 | control[at + 5];
+      for (std::size_t at = 0; at + 6 <= control.size(); at += 6) {
+        const unsigned setting = control[at] << 8 | control[at + 1];
+        const std::uint32_t value = std::uint32_t{control[at + 2]} << 24 |
+                                    std::uint32_t{control[at + 3]} << 16 |
+                                    std::uint32_t{control[at + 4]} << 8 | control[at + 5];
+        if (setting == kMaxFrameSize) shared_.frames[client_ ? 0 : 1] = value;
+        if (setting == kHeaderTableSize) {
           std::uint32_t& largest = shared_.tables[client_ ? 0 : 1];
-          largest = std::max(largest, size);
-          if (Http2Direction* peer = shared_.sides[client_ ? 1 : 0]) peer->RaiseTable(size);
+          largest = std::max(largest, value);
+          if (Http2Direction* peer = shared_.sides[client_ ? 1 : 0]) peer->RaiseTable(value);
         }
+      }
       return;
     default: return;  // PRIORITY, PING, GOAWAY, WINDOW_UPDATE, and types not known
   }
@@ -313,9 +389,16 @@ void Http2Direction::FrameEnd(std::uint8_t type, std::uint8_t flags, std::uint32
 void Http2Direction::EndStream(std::uint32_t id) {
   const auto node = streams_.find(id);
   if (node == streams_.end()) return;
+  if (node->second.waits) {
+    node->second.ended = true;  // ended once it has its decoder
+    return;
+  }
   Stream stream = std::move(node->second);
   streams_.erase(node);
-  if (stream.decoder) --context_.decoding;
+  if (stream.decoder) {
+    --context_.decoding;
+    Http2Next(context_);
+  }
   if (!stream.carve) return;
   BodyFacts& facts = stream.facts;
   if (stream.decode) {
@@ -341,7 +424,18 @@ void Http2Direction::EndStream(std::uint32_t id) {
 }
 
 void Http2Direction::EndStreams() {
-  while (!streams_.empty()) EndStream(streams_.begin()->first);
+  // Streams still waiting for a decoder are decoded now: the direction is over.
+  std::erase_if(context_.waiting, [this](const auto& waiting) { return waiting.first == this; });
+  for (auto& [id, stream] : streams_) stream.ended = true;
+  while (!streams_.empty()) {
+    const std::uint32_t id = streams_.begin()->first;
+    Stream& stream = streams_.begin()->second;
+    if (stream.waits) {
+      StartDecoder(id, stream);  // ends it, as it has ended
+    } else {
+      EndStream(id);
+    }
+  }
 }
 
 std::unique_ptr<HttpCarving> OpenHttp2(Http2Context& context, Origin& origin, bool client,

@@ -4,14 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "pcap/Carve.h"
 #include "pcap/HttpCarving.h"
+#include "pcap/Packet.h"
 
 namespace borvane::pcap {
+
+class Http2Direction;
 
 // What every HTTP/2 direction of the run shares.
 struct Http2Context {
@@ -22,10 +26,17 @@ struct Http2Context {
   std::uint64_t* excess;                            // what bodies inflated past the ratio, in the whole run
   std::map<std::string, std::uint64_t>& counts;     // the summary's "http2"
   std::map<std::string, std::uint64_t>& undecoded;  // bodies with a coding left undone
+  HeldMemory* held;                                 // the run's, which waiting streams' bytes count in
   std::size_t decoding = 0;                         // streams' decoders in use now
+  // Streams waiting for a decoder, the longest waiting first.
+  std::deque<std::pair<Http2Direction*, std::uint32_t>> waiting;
 };
 
-class Http2Direction;
+// A decoder has come free: the stream that waited longest takes it.
+void Http2Next(Http2Context& context);
+// The run's held memory is past its limit: every waiting stream is decoded
+// now, beyond the decoders' limit, as that loses nothing.
+void Http2GiveWay(Http2Context& context);
 
 // What a connection's two HTTP/2 directions share: the requests whose
 // responses have not come, by stream, and each side's reading.
@@ -38,6 +49,8 @@ struct Http2Shared {
   // The largest header table each side advertised (SETTINGS), which the
   // inflater of the blocks sent to it may use.
   std::uint32_t tables[2] = {4096, 4096};
+  // The largest frame each side last said it takes (SETTINGS_MAX_FRAME_SIZE).
+  std::uint32_t frames[2] = {16384, 16384};
 };
 
 // A direction read as HTTP/2; `shared` is its connection's, made here for

@@ -58,6 +58,8 @@ class Http2Frames {
   bool Broken() const { return broken_; }
   // Frames passed over: control frames past kMostControl.
   std::uint64_t Skipped() const { return skipped_; }
+  // The payload length of the frame the sink is told of.
+  std::uint32_t Length() const { return length_; }
 
  private:
   // Takes bytes of the frame's payload; returns how many it took.

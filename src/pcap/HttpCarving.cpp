@@ -242,7 +242,7 @@ class Reader final : public HttpReading {
         ranges({options.maxBody, options.idle, options.dump}, context, held, counts.ranges, counts.undecoded,
                &decoding.excess),
         http2{context,          options.maxBody, options.maxDecoders, options.dump,
-              &decoding.excess, counts.http2,    counts.undecoded} {}
+              &decoding.excess, counts.http2,    counts.undecoded,    &held} {}
 
   std::optional<bool> Begins(std::span<const std::uint8_t> head) const override {
     return HttpDirection::Begins(head);
@@ -257,6 +257,7 @@ class Reader final : public HttpReading {
   }
   void Resume() override { decoding.Resume(); }
   void GiveWay() override {
+    Http2GiveWay(http2);
     decoding.slots.GiveWay();
     Resume();
   }

@@ -33,8 +33,10 @@ class Made : public ::testing::TestWithParam<std::string> {};
 TEST_P(Made, GiveEachStreamsBody) {
   const json expected = Expected()[GetParam()];
   TempDir dir;
-  const Finished run =
-      Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", (kH2 / (GetParam() + ".pcap")).string()}, dir.Path());
+  std::vector<std::string> args = {"-q", "-o", "out"};
+  for (const auto& option : expected.value("options", json::array())) args.push_back(option);
+  args.push_back((kH2 / (GetParam() + ".pcap")).string());
+  const Finished run = Start(BORVANE_PCAP_EXE, args, dir.Path());
   ASSERT_EQ(run.status, 0) << run.err;
   std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
   ASSERT_FALSE(records.empty());

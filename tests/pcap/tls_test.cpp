@@ -222,6 +222,28 @@ TEST(Tls, TheServerWaitsForTheClientsHello) {
   EXPECT_EQ(run.summary["tls"], json::object());
 }
 
+// A capture begun after the handshake holds records of application data
+// from its first byte: it is counted, and carved as it came (its ciphertext
+// holds no image).
+TEST(Tls, ACaptureBegunAfterTheHandshake) {
+  Packets packets = ReadPackets(kTls / "tls13-aes128.pcap");
+  auto& records = packets.records;
+  const auto first = std::find_if(records.begin(), records.end(), [](const Bytes& r) {
+    const std::size_t at = Payload(r);
+    return r.size() > at + 3 && r[at] == 23 && r[at + 1] == 3;
+  });
+  ASSERT_NE(first, records.end());
+  records.erase(records.begin(), first);
+  TempDir dir;
+  Bytes trace = packets.header;
+  for (const Bytes& record : records) trace.insert(trace.end(), record.begin(), record.end());
+  WriteFileBytes(dir / "late.pcap", trace);
+  const Outcome run = Decrypt(dir, dir / "late.pcap", kTls / "tls13-aes128.keys");
+  EXPECT_EQ(run.finished.status, 0);
+  EXPECT_TRUE(run.records.empty()) << json(run.records).dump(1);
+  EXPECT_GE(run.summary["tls"].value("no_handshake", 0), 1) << run.summary.dump();
+}
+
 // Torn and foreign lines are counted and skipped; a key log that cannot be
 // read is said before anything is written.
 TEST(Tls, KeyLogLines) {
