@@ -241,8 +241,16 @@ class Reader final : public HttpReading {
         decoding{options.maxBody, options.dump, DecoderSlots(options.maxDecoders, held), {}, 0, 0},
         ranges({options.maxBody, options.idle, options.dump}, context, held, counts.ranges, counts.undecoded,
                &decoding.excess),
-        http2{context,          options.maxBody, options.maxDecoders, options.dump,
-              &decoding.excess, counts.http2,    counts.undecoded,    &held} {}
+        http2{context,
+              options.maxBody,
+              options.maxDecoders,
+              options.dump,
+              &decoding.excess,
+              counts.http2,
+              counts.undecoded,
+              &held,
+              0,
+              {}} {}
 
   std::optional<bool> Begins(std::span<const std::uint8_t> head) const override {
     return HttpDirection::Begins(head);
