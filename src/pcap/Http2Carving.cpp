@@ -12,6 +12,7 @@
 
 #include "pcap/Coding.h"
 #include "pcap/Http2Frames.h"
+#include "pcap/HttpMessage.h"
 
 namespace borvane::pcap {
 namespace {
@@ -32,7 +33,7 @@ struct InflaterFree {
 
 // One direction of an HTTP/2 connection: its frames, its header blocks,
 // each stream's body.
-class Http2Direction final : public HttpCarving, private FrameSink {
+class Http2Direction final : public Http2Reading, private FrameSink {
  public:
   Http2Direction(Http2Context& context, Origin& origin, bool client, Http2Shared& shared)
       : context_(context), origin_(origin), client_(client), shared_(shared), frames_(*this, client) {
@@ -44,16 +45,15 @@ class Http2Direction final : public HttpCarving, private FrameSink {
     shared_.sides[client_ ? 0 : 1] = nullptr;
   }
 
-  void Bytes(std::uint64_t, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
+  void Bytes(std::span<const std::uint8_t> bytes, const PacketRef& from) override {
     if (!frames_.Broken()) frames_.Bytes(bytes, from);
     if (frames_.Broken() && !std::exchange(brokenSaid_, true)) ++context_.counts["framing_broken"];
   }
   // A hole in the frames: no frame after it can be found.
-  void Hole(std::uint64_t, std::uint64_t) override {
+  void Hole() override {
     if (!std::exchange(brokenSaid_, true)) ++context_.counts["lost_sync"];
     EndStreams();
   }
-  void StreamEnds() override {}
   void End() override { EndStreams(); }
 
   // The peer advertised a header table this large: this direction's
@@ -85,16 +85,6 @@ class Http2Direction final : public HttpCarving, private FrameSink {
   void Fragment(std::uint32_t id, std::span<const std::uint8_t> bytes) override;
   void FrameEnd(std::uint8_t type, std::uint8_t flags, std::uint32_t id,
                 std::span<const std::uint8_t> control) override;
-
-  // HTTP/1.x's messages come not here.
-  void BodyBegin(const BodyFacts&, bool) override {}
-  bool BodyBytes(std::span<const std::uint8_t>, const PacketRef&) override { return false; }
-  void BodyHole(std::uint64_t) override {}
-  void BodyEnd(const BodyFacts&) override {}
-  void ResponseStatus(std::uint64_t, unsigned) override {}
-  void RawFrom(std::uint64_t, std::uint64_t, const std::string&) override {}
-  void RawBytes(std::uint64_t, std::span<const std::uint8_t>, const PacketRef&) override {}
-  void RawHole(std::uint64_t, std::uint64_t) override {}
 
   void Inflate(std::span<const std::uint8_t> in, bool final);
   void BlockEnd(std::uint32_t id, bool endStream);
@@ -438,8 +428,8 @@ void Http2Direction::EndStreams() {
   }
 }
 
-std::unique_ptr<HttpCarving> OpenHttp2(Http2Context& context, Origin& origin, bool client,
-                                       std::unique_ptr<Http2Shared>& shared) {
+std::unique_ptr<Http2Reading> OpenHttp2(Http2Context& context, Origin& origin, bool client,
+                                        std::unique_ptr<Http2Shared>& shared) {
   if (!shared) shared = std::make_unique<Http2Shared>();
   return std::make_unique<Http2Direction>(context, origin, client, *shared);
 }

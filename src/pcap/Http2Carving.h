@@ -7,10 +7,10 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "pcap/Carve.h"
-#include "pcap/HttpCarving.h"
 #include "pcap/Packet.h"
 
 namespace borvane::pcap {
@@ -53,9 +53,18 @@ struct Http2Shared {
   std::uint32_t frames[2] = {16384, 16384};
 };
 
+// A direction read as HTTP/2: its stream's bytes, a hole in it, its end.
+class Http2Reading {
+ public:
+  virtual ~Http2Reading() = default;
+  virtual void Bytes(std::span<const std::uint8_t> bytes, const PacketRef& from) = 0;
+  virtual void Hole() = 0;
+  virtual void End() = 0;
+};
+
 // A direction read as HTTP/2; `shared` is its connection's, made here for
 // the first.
-std::unique_ptr<HttpCarving> OpenHttp2(Http2Context& context, Origin& origin, bool client,
-                                       std::unique_ptr<Http2Shared>& shared);
+std::unique_ptr<Http2Reading> OpenHttp2(Http2Context& context, Origin& origin, bool client,
+                                        std::unique_ptr<Http2Shared>& shared);
 
 }  // namespace borvane::pcap

@@ -24,41 +24,6 @@ bool ZstdBuilt() {
 
 namespace {
 
-Json TextList(const std::vector<std::string>& texts) {
-  Json list = Json::array();
-  for (const std::string& text : texts) list.push_back(TextValue(text));
-  return list;
-}
-
-}  // namespace
-
-Json FactsJson(const BodyFacts& facts) {
-  Json http;
-  http["method"] = TextValue(facts.method);
-  http["host"] = TextValue(facts.host);
-  http["target"] = TextValue(facts.target);
-  http["status"] = facts.status ? Json(*facts.status) : Json(nullptr);
-  http["content_type"] = facts.contentType ? TextValue(*facts.contentType) : Json(nullptr);
-  std::vector<std::string> content, transfer;
-  for (const auto& coding : facts.contentCoding)
-    if (coding != "identity") content.push_back(coding);
-  for (const auto& coding : facts.transferCoding)
-    if (coding != "identity") transfer.push_back(coding);
-  http["content_coding"] = TextList(content);
-  http["transfer_coding"] = TextList(transfer);
-  http["exchange"] = facts.exchange;
-  http["paired"] = facts.paired;
-  http["cl_and_te"] = facts.clAndTe;
-  http["raw_range"] = {facts.rawStart, facts.rawEnd};
-  if (!facts.undecoded.empty()) http["undecoded"] = TextList(facts.undecoded);
-  if (facts.truncated) http["truncated"] = true;
-  if (facts.fault) http["fault"] = *facts.fault;
-  if (facts.stopped != nullptr) http["stopped"] = facts.stopped;
-  return http;
-}
-
-namespace {
-
 using Awaiting = std::vector<std::pair<std::uint64_t, std::unique_ptr<BodyCarve>>>;
 class Reader;
 
@@ -231,6 +196,31 @@ class Bodies final : public HttpCarving, public Recycled<Bodies> {
   std::unique_ptr<BodyCarve> raw_;      // its offsets count from where it took over
 };
 
+// A direction read as HTTP/2, as a connection's direction asks of HTTP.
+class Http2Bodies final : public HttpCarving {
+ public:
+  explicit Http2Bodies(std::unique_ptr<Http2Reading> reading) : reading_(std::move(reading)) {}
+  void Bytes(std::uint64_t, std::span<const std::uint8_t> bytes, const PacketRef& from) override {
+    reading_->Bytes(bytes, from);
+  }
+  void Hole(std::uint64_t, std::uint64_t) override { reading_->Hole(); }
+  void StreamEnds() override {}
+  void End() override { reading_->End(); }
+
+ private:
+  // HTTP/1.x's messages come not here.
+  void BodyBegin(const BodyFacts&, bool) override {}
+  bool BodyBytes(std::span<const std::uint8_t>, const PacketRef&) override { return false; }
+  void BodyHole(std::uint64_t) override {}
+  void BodyEnd(const BodyFacts&) override {}
+  void ResponseStatus(std::uint64_t, unsigned) override {}
+  void RawFrom(std::uint64_t, std::uint64_t, const std::string&) override {}
+  void RawBytes(std::uint64_t, std::span<const std::uint8_t>, const PacketRef&) override {}
+  void RawHole(std::uint64_t, std::uint64_t) override {}
+
+  std::unique_ptr<Http2Reading> reading_;
+};
+
 class Reader final : public HttpReading {
  public:
   Reader(const Options& options, const CarveContext& context, HeldMemory& held, FlowCounts& counts)
@@ -261,7 +251,7 @@ class Reader final : public HttpReading {
   }
   std::unique_ptr<HttpCarving> OpenHttp2(Origin& origin, bool client, HttpSharedPtr& shared) override {
     if (!shared) shared.reset(new HttpShared(*this));
-    return pcap::OpenHttp2(http2, origin, client, shared->Few().http2);
+    return std::make_unique<Http2Bodies>(pcap::OpenHttp2(http2, origin, client, shared->Few().http2));
   }
   void Resume() override { decoding.Resume(); }
   void GiveWay() override {

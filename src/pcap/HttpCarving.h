@@ -36,9 +36,6 @@ class HttpCarving : protected HttpSink {
   virtual void End() = 0;
 };
 
-// The record's "http" object for a body, from its message's facts.
-Json FactsJson(const BodyFacts& facts);
-
 // What a connection's two HTTP directions share (its requests, and the
 // request bodies whose records wait for their response's status): made by
 // the first of them, held by the connection, which outlives both.

@@ -41,6 +41,12 @@ void Codings(const std::string& value, std::vector<std::string>& into) {
   }
 }
 
+Json TextList(const std::vector<std::string>& texts) {
+  Json list = Json::array();
+  for (const std::string& text : texts) list.push_back(TextValue(text));
+  return list;
+}
+
 }  // namespace
 
 HttpMessage::HttpMessage() = default;
@@ -89,6 +95,31 @@ std::vector<std::string> HttpMessage::CodingsToUndo() const {
   for (std::size_t i = 0; i < count; ++i)
     if (transfer[i] != "identity") codings.push_back(transfer[i]);
   return codings;
+}
+
+Json FactsJson(const BodyFacts& facts) {
+  Json http;
+  http["method"] = TextValue(facts.method);
+  http["host"] = TextValue(facts.host);
+  http["target"] = TextValue(facts.target);
+  http["status"] = facts.status ? Json(*facts.status) : Json(nullptr);
+  http["content_type"] = facts.contentType ? TextValue(*facts.contentType) : Json(nullptr);
+  std::vector<std::string> content, transfer;
+  for (const auto& coding : facts.contentCoding)
+    if (coding != "identity") content.push_back(coding);
+  for (const auto& coding : facts.transferCoding)
+    if (coding != "identity") transfer.push_back(coding);
+  http["content_coding"] = TextList(content);
+  http["transfer_coding"] = TextList(transfer);
+  http["exchange"] = facts.exchange;
+  http["paired"] = facts.paired;
+  http["cl_and_te"] = facts.clAndTe;
+  http["raw_range"] = {facts.rawStart, facts.rawEnd};
+  if (!facts.undecoded.empty()) http["undecoded"] = TextList(facts.undecoded);
+  if (facts.truncated) http["truncated"] = true;
+  if (facts.fault) http["fault"] = *facts.fault;
+  if (facts.stopped != nullptr) http["stopped"] = facts.stopped;
+  return http;
 }
 
 }  // namespace borvane::pcap

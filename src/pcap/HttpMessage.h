@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pcap/Coding.h"
+#include "pcap/Manifest.h"
 #include "pcap/RangeHeaders.h"
 
 namespace borvane::pcap {
@@ -41,6 +42,9 @@ struct BodyFacts {
   // coding is the whole file's, undone once the file is put together.
   bool InPieces() const { return status == 206u && !refused && (range || boundary); }
 };
+
+// The record's "http" object for a body, from its message's facts.
+Json FactsJson(const BodyFacts& facts);
 
 // A message being read: where it starts, its headers so far, and its
 // body's decoding.
