@@ -14,6 +14,7 @@
 #  - br: a br-coded body
 #  - one-decoder: two gzip-coded bodies interleaved, read with one decoder
 #  - big-frame: a DATA frame past the largest the client takes
+#  - extras: a 103, a pushed stream, trailers, and a range answer
 import hashlib, json, os, struct, sys
 
 import brotli
@@ -209,6 +210,24 @@ body = pe_a + bytes(20000 - len(pe_a))
 c.flow.append((False, struct.pack(">I", len(body))[1:] + bytes([0, 0x01]) + struct.pack(">I", 1) + body))
 write("big-frame", c.flow)
 expected["big-frame"] = {"files": {"s1": sha(pe_a)}, "http2": {"frames_over_limit": 1}}
+
+# A 103 before the final answer, a pushed stream (read for its headers
+# alone), trailers after the body, and a range answer (carved on its own,
+# counted).
+c = Conversation()
+c.get(1, "/a.exe")
+c.server.send_headers(1, [(":status", "103"), ("link", "</b.exe>; rel=preload")])
+c.server.push_stream(1, 2, [(":method", "GET"), (":scheme", "http"), (":authority", "10.0.0.1:8080"),
+                            (":path", "/pushed.exe")])
+c.server.send_headers(1, [(":status", "200")])
+c.server.send_data(1, pe_a)
+c.server.send_headers(1, [("x-checksum", sha(pe_a))], end_stream=True)
+c.get(3, "/b.exe")
+c.server.send_headers(3, [(":status", "206"), ("content-range", "bytes 0-%d/%d" % (len(pe_b) - 1, len(pe_b)))])
+c.server.send_data(3, pe_b, end_stream=True)
+c.pump()
+write("extras", c.flow)
+expected["extras"] = {"files": {"s1": sha(pe_a), "s3": sha(pe_b)}, "http2": {"pushed": 1, "ranges": 1}}
 
 with open(os.path.join(out, "expected.json"), "w") as file:
     file.write(json.dumps(expected, indent=1, sort_keys=True) + "\n")

@@ -210,6 +210,8 @@ void Http2Direction::BlockEnd(std::uint32_t id, bool endStream) {
       if (code / 100 != 1) {
         facts.status = code;
         stream->final = true;
+        // Ranges over HTTP/2 are not put together yet: carved on their own, and counted.
+        if (code == 206) ++context_.counts["ranges"];
         if (const auto request = shared_.requests.find(id); request != shared_.requests.end()) {
           facts.method = request->second.method;
           facts.host = request->second.host;
