@@ -362,7 +362,7 @@ void Http2Direction::FrameEnd(std::uint8_t type, std::uint8_t flags, std::uint32
       if ((flags & 0x1) != 0) return;  // an acknowledgement
       // This side's table size is what the peer's inflater may use.
       for (std::size_t at = 0; at + 6 <= control.size(); at += 6) {
-        const unsigned setting = control[at] << 8 | control[at + 1];
+        const auto setting = static_cast<unsigned>(control[at] << 8 | control[at + 1]);
         const std::uint32_t value = std::uint32_t{control[at + 2]} << 24 |
                                     std::uint32_t{control[at + 3]} << 16 |
                                     std::uint32_t{control[at + 4]} << 8 | control[at + 5];
