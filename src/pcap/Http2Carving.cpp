@@ -224,18 +224,7 @@ void Http2Direction::BlockEnd(std::uint32_t id, bool endStream) {
     if (stream->final) {
       if (const auto* type = field("content-type")) facts.contentType = *type;
       for (const auto& [key, value] : fields)
-        if (key == "content-encoding") {
-          std::size_t at = 0;
-          while (at <= value.size()) {
-            const std::size_t comma = std::min(value.find(',', at), value.size());
-            std::string coding = value.substr(at, comma - at);
-            coding.erase(0, coding.find_first_not_of(" \t"));
-            coding.erase(coding.find_last_not_of(" \t") + 1);
-            for (char& c : coding) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            if (!coding.empty()) facts.contentCoding.push_back(coding);
-            at = comma + 1;
-          }
-        }
+        if (key == "content-encoding") ListCodings(value, facts.contentCoding);
     }
   }
   // Else trailers: read, and their END_STREAM ends the body.

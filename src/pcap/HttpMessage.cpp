@@ -25,8 +25,15 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// The codings a header lists, lower case, in its order.
-void Codings(const std::string& value, std::vector<std::string>& into) {
+Json TextList(const std::vector<std::string>& texts) {
+  Json list = Json::array();
+  for (const std::string& text : texts) list.push_back(TextValue(text));
+  return list;
+}
+
+}  // namespace
+
+void ListCodings(const std::string& value, std::vector<std::string>& into) {
   std::size_t at = 0;
   while (at <= value.size()) {
     std::size_t end = value.find(',', at);
@@ -40,14 +47,6 @@ void Codings(const std::string& value, std::vector<std::string>& into) {
     at = end + 1;
   }
 }
-
-Json TextList(const std::vector<std::string>& texts) {
-  Json list = Json::array();
-  for (const std::string& text : texts) list.push_back(TextValue(text));
-  return list;
-}
-
-}  // namespace
 
 HttpMessage::HttpMessage() = default;
 HttpMessage::~HttpMessage() = default;
@@ -72,8 +71,8 @@ void HttpMessage::Commit() {
   auto is = [&](std::string_view name) {
     return field_.size() == name.size() && strncasecmp(field_.data(), name.data(), name.size()) == 0;
   };
-  if (is("content-encoding")) Codings(value_, facts.contentCoding);
-  if (is("transfer-encoding")) Codings(value_, facts.transferCoding);
+  if (is("content-encoding")) ListCodings(value_, facts.contentCoding);
+  if (is("transfer-encoding")) ListCodings(value_, facts.transferCoding);
   if (is("content-length")) contentLength = true;
   if (is("content-type") && !facts.contentType) facts.contentType = value_;
   if (is("content-range") && !facts.contentRange) facts.contentRange = value_;

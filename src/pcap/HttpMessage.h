@@ -43,6 +43,10 @@ struct BodyFacts {
   bool InPieces() const { return status == 206u && !refused && (range || boundary); }
 };
 
+// The codings a Content-Encoding or Transfer-Encoding value lists, lower
+// case and without parameters, in its order, appended to `into`.
+void ListCodings(const std::string& value, std::vector<std::string>& into);
+
 // The record's "http" object for a body, from its message's facts.
 Json FactsJson(const BodyFacts& facts);
 
