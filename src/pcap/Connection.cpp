@@ -90,16 +90,9 @@ void Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
     if (!reading) {
       outer_ = Outer::kClear;
     } else {
-      if (head_) head_->Add(bytes, from);
-      const std::span<const std::uint8_t> first = head_ ? std::span<const std::uint8_t>(head_->bytes) : bytes;
+      const std::span<const std::uint8_t> first = Head(bytes, from);
       const auto begins = BeginsTls(first);
-      if (!begins) {
-        if (!head_) {
-          head_ = std::make_unique<HeldBytes>(HeldBytes{offset, {}, {}});
-          head_->Add(bytes, from);
-        }
-        return;
-      }
+      if (!begins) return Hold(offset, bytes, from);
       if (*begins) {
         outer_ = Outer::kTls;
         if (!connection_.tls) connection_.tls = std::make_unique<TlsSession>(*reading);
@@ -131,20 +124,13 @@ void Direction::PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> b
     if (!reading) {
       mode_ = Mode::kWhole;
     } else {
-      if (head_) head_->Add(bytes, from);
-      const std::span<const std::uint8_t> first = head_ ? std::span<const std::uint8_t>(head_->bytes) : bytes;
+      const std::span<const std::uint8_t> first = Head(bytes, from);
       const std::size_t compared = std::min(first.size(), kH2Preface.size());
       const bool preface = std::memcmp(first.data(), kH2Preface.data(), compared) == 0;
       const bool h2 = (connection_.tls && outer_ == Outer::kTls && connection_.tls->alpn == "h2") ||
                       connection_.directions[1 - side].mode_ == Mode::kHttp2;
       const auto begins = preface && compared < kH2Preface.size() ? std::nullopt : reading->Begins(first);
-      if (!begins && !(h2 && !preface)) {
-        if (!head_) {
-          head_ = std::make_unique<HeldBytes>(HeldBytes{offset, {}, {}});
-          head_->Add(bytes, from);
-        }
-        return;
-      }
+      if (!begins && !(h2 && !preface)) return Hold(offset, bytes, from);
       if (preface || h2) {
         mode_ = Mode::kHttp2;
         http_ = reading->OpenHttp2(*this, preface, connection_.http);
@@ -162,24 +148,37 @@ void Direction::PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> b
   http_->Bytes(offset, bytes, from);
 }
 
+// The first bytes so far, this piece's among them: the head's, where an
+// earlier piece did not decide.
+std::span<const std::uint8_t> Direction::Head(std::span<const std::uint8_t> bytes, const PacketRef& from) {
+  if (!head_) return bytes;
+  head_->Add(bytes, from);
+  return head_->bytes;
+}
+
+// A piece that did not decide waits in the head.
+void Direction::Hold(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
+  if (head_) return;  // Head() took it in already
+  head_ = std::make_unique<HeldBytes>(HeldBytes{offset, {}, {}});
+  head_->Add(bytes, from);
+}
+
 // The held first bytes go on, piece by piece, each with its packet.
 void Direction::Replay() {
   Replay(std::move(head_));
 }
 
-void Direction::Replay(std::unique_ptr<HeldBytes> held) {
-  held->Replay([this](std::uint64_t offset, std::span<const std::uint8_t> piece, const PacketRef& from) {
-    Bytes(offset, piece, from);
-  });
+void Direction::Replay(std::unique_ptr<HeldBytes> held, bool plain) {
+  held->Replay(
+      [this, plain](std::uint64_t offset, std::span<const std::uint8_t> piece, const PacketRef& from) {
+        plain ? PlainBytes(offset, piece, from) : Bytes(offset, piece, from);
+      });
 }
 
 // The same, of the stream in the clear, whose first bytes the head holds
 // once TLS is decided.
 void Direction::ReplayPlain() {
-  const std::unique_ptr<HeldBytes> held = std::move(head_);
-  held->Replay([this](std::uint64_t offset, std::span<const std::uint8_t> piece, const PacketRef& from) {
-    PlainBytes(offset, piece, from);
-  });
+  Replay(std::move(head_), true);
 }
 
 void Direction::Hole(std::uint64_t offset, std::uint64_t length) {

@@ -71,8 +71,11 @@ class Direction final : public StreamSink, public Origin {
   TlsDirection* Tls();
   // Its hello did not parse: what came is carved as it came, from now on.
   void GiveUpTls(std::unique_ptr<HeldBytes> clear);
+  std::span<const std::uint8_t> Head(std::span<const std::uint8_t> bytes, const PacketRef& from);
+  void Hold(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from);
   void Replay();
-  void Replay(std::unique_ptr<HeldBytes> held);
+  // Held bytes go on as the TCP stream's, or, `plain`, as the stream in the clear.
+  void Replay(std::unique_ptr<HeldBytes> held, bool plain = false);
   void ReplayPlain();
   Carve& Whole();
 
