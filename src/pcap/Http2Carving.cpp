@@ -332,6 +332,10 @@ void Http2Direction::FrameEnd(std::uint8_t type, std::uint8_t flags, std::uint32
                               std::span<const std::uint8_t> control) {
   // A frame longer than its receiver takes is counted, and read all the same.
   if (frames_.Length() > shared_.frames[client_ ? 1 : 0]) ++context_.counts["frames_over_limit"];
+  // A control frame too long to hold is passed over, and counted.
+  if (control.empty() && frames_.Length() > Http2Frames::kMostControl && type != kH2Data &&
+      type != kH2Headers && type != kH2PushPromise && type != kH2Continuation)
+    ++context_.counts["control_passed_over"];
   switch (type) {
     case kH2Headers:
     case kH2PushPromise:

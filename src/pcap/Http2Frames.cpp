@@ -95,7 +95,6 @@ void Http2Frames::EndFrame() {
   inFrame_ = false;
   const bool streamed =
       type_ == kH2Data || type_ == kH2Headers || type_ == kH2PushPromise || type_ == kH2Continuation;
-  if (!streamed && length_ > kMostControl) ++skipped_;
   sink_.FrameEnd(type_, flags_, stream_, streamed ? std::span<const std::uint8_t>() : std::span(control_));
 }
 

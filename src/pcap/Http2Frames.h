@@ -56,8 +56,6 @@ class Http2Frames {
   // Whether its framing broke (padding past a frame's end, a preface that
   // is not one): nothing more is read.
   bool Broken() const { return broken_; }
-  // Frames passed over: control frames past kMostControl.
-  std::uint64_t Skipped() const { return skipped_; }
   // The payload length of the frame the sink is told of.
   std::uint32_t Length() const { return length_; }
 
@@ -78,7 +76,6 @@ class Http2Frames {
   std::uint32_t pad_ = 0;              // padding at the payload's end
   std::vector<std::uint8_t> control_;
   bool broken_ = false;
-  std::uint64_t skipped_ = 0;
 };
 
 }  // namespace borvane::pcap
