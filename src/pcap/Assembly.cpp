@@ -137,6 +137,36 @@ void Assembly::LetGoOfBuffer() {
   pending_ = {};
 }
 
+Assembly::Present Assembly::Ranges(FileId id, std::size_t most) const {
+  Present present;
+  const auto add = [&](std::uint64_t start, std::uint64_t end) {
+    ++present.total;
+    if (present.listed.size() < most) present.listed.emplace_back(start, end);
+  };
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> open;
+  for (const auto& [start, run] : files_.at(id).runs) {
+    // Runs that touch in the file are one range, wherever they lie in the spool.
+    if (open && open->second == start) {
+      open->second += run.length;
+      continue;
+    }
+    if (open) add(open->first, open->second);
+    open.emplace(start, start + run.length);
+  }
+  if (open) add(open->first, open->second);
+  return present;
+}
+
+bool Assembly::Covers(FileId id, std::uint64_t size) const {
+  std::uint64_t at = 0;
+  for (const auto& [start, run] : files_.at(id).runs) {
+    if (at >= size) break;
+    if (start > at) return false;
+    at = std::max(at, start + run.length);
+  }
+  return at >= size;
+}
+
 std::optional<Assembly::FileId> Assembly::Oldest() const {
   std::optional<FileId> oldest;
   std::uint64_t when = 0;

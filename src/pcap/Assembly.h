@@ -59,6 +59,15 @@ class Assembly {
   std::uint64_t Reach(FileId file) const { return files_.at(file).reach; }
   // The bytes of `file` its pieces brought, each counted once.
   std::uint64_t Brought(FileId file) const { return files_.at(file).brought; }
+  // Whether every byte of [0, `size`) of `file` came.
+  bool Covers(FileId file, std::uint64_t size) const;
+  // The runs of `file` that came, as [start, end), apart and in order: the
+  // first `most` listed, all counted.
+  struct Present {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> listed;
+    std::uint64_t total = 0;
+  };
+  Present Ranges(FileId file, std::size_t most) const;
   // Files in pieces now, and the one whose last piece came longest ago.
   std::size_t Count() const { return files_.size(); }
   std::optional<FileId> Oldest() const;

@@ -86,6 +86,8 @@ class Carve : public StreamCarver::Maker, public Recycled<Carve> {
   virtual std::string Name() const;
   // The record's "http" object, for a body; null for none.
   virtual Json Http() const { return nullptr; }
+  // The record's "smb" object, for a file read or written over SMB; null for none.
+  virtual Json Smb() const { return nullptr; }
 
   // The stream's next bytes at `offset`, and bytes it lacks.
   void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from);

@@ -1,10 +1,12 @@
 #include "pcap/Connection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "pcap/Http2Frames.h"
+#include "pcap/SmbConnection.h"
 
 namespace borvane::pcap {
 namespace {
@@ -114,17 +116,22 @@ void Direction::Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes,
   if (auto clear = Tls()->GaveUp()) GiveUpTls(std::move(clear));
 }
 
-// A stream is HTTP/2 where it begins with the connection preface, where
-// its TLS connection chose h2, or where its peer's is HTTP/2; HTTP/1.x
-// where it begins with a request or status line. Until enough bytes have
-// come to tell, they wait in its head.
+// A stream is SMB where it begins with an SMB frame, where its peer's is
+// SMB, or where it is on SMB's ports. It is HTTP/2 where it begins with the
+// connection preface, where its TLS connection chose h2, or where its
+// peer's is HTTP/2; HTTP/1.x where it begins with a request or status line.
+// Until enough bytes have come to tell, they wait in its head.
 void Direction::PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) {
   if (mode_ == Mode::kUndecided) {
+    const std::span<const std::uint8_t> first = Head(bytes, from);
     HttpReading* reading = connection_.context.http;
-    if (!reading) {
+    const auto smb = Smb(first);
+    if (!smb) return Hold(offset, bytes, from);
+    if (*smb) {
+      OpenSmb(first);
+    } else if (!reading) {
       mode_ = Mode::kWhole;
     } else {
-      const std::span<const std::uint8_t> first = Head(bytes, from);
       const std::size_t compared = std::min(first.size(), kH2Preface.size());
       const bool preface = std::memcmp(first.data(), kH2Preface.data(), compared) == 0;
       const bool h2 = (connection_.tls && outer_ == Outer::kTls && connection_.tls->alpn == "h2") ||
@@ -133,19 +140,67 @@ void Direction::PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> b
       if (!begins && !(h2 && !preface)) return Hold(offset, bytes, from);
       if (preface || h2) {
         mode_ = Mode::kHttp2;
-        http_ = reading->OpenHttp2(*this, preface, connection_.http);
+        reading_ = reading->OpenHttp2(*this, preface, connection_.http);
       } else if (*begins) {
         mode_ = Mode::kHttp;
         const bool requests = first.size() < 5 || std::memcmp(first.data(), "HTTP/", 5) != 0;
-        http_ = reading->Open(*this, requests, connection_.http);
+        reading_ = reading->Open(*this, requests, connection_.http);
       } else {
         mode_ = Mode::kWhole;
       }
-      if (head_) return ReplayPlain();
     }
+    if (head_) return ReplayPlain();
   }
   if (mode_ == Mode::kWhole) return Whole().Bytes(offset, bytes, from);
-  http_->Bytes(offset, bytes, from);
+  reading_->Bytes(offset, bytes, from);
+}
+
+namespace {
+
+constexpr std::uint16_t kSmbPort = 445, kNetbiosPort = 139;
+
+// The 4-byte session header and an SMB protocol ID (SMB2, its transform
+// and compression headers, SMB1); or NetBIOS's own messages.
+bool SmbFrame(std::span<const std::uint8_t> first, std::size_t& needed) {
+  static constexpr std::uint8_t kIds[] = {0xFE, 0xFF, 0xFD, 0xFC};
+  needed = 8;
+  if (first[0] != 0) return false;
+  for (std::size_t at = 4; at < std::min<std::size_t>(first.size(), 8); ++at) {
+    static constexpr char kSmb[] = "SMB";
+    if (at == 4 ? std::find(std::begin(kIds), std::end(kIds), first[4]) == std::end(kIds)
+                : first[at] != static_cast<std::uint8_t>(kSmb[at - 5]))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> Direction::Smb(std::span<const std::uint8_t> first) const {
+  if (connection_.context.smb == nullptr) return false;
+  if (connection_.directions[1 - side].mode_ == Mode::kSmb) return true;
+  const ConversationKey& key = connection_.key;
+  const auto onPort = [&](std::uint16_t port) { return key.PortOf(0) == port || key.PortOf(1) == port; };
+  if (onPort(kSmbPort) || onPort(kNetbiosPort)) return true;
+  std::size_t needed = 0;
+  if (!SmbFrame(first, needed)) return false;
+  if (first.size() < needed) return std::nullopt;
+  return true;
+}
+
+void Direction::OpenSmb(std::span<const std::uint8_t> first) {
+  mode_ = Mode::kSmb;
+  SmbFiles& files = *connection_.context.smb;
+  std::size_t needed = 0;
+  const bool frame = SmbFrame(first, needed) && first.size() >= needed;
+  // NetBIOS's own messages (a session request, a keep-alive) begin a frame too.
+  const bool synced = frame || (first[0] >= 0x81 && first[0] <= 0x85);
+  const bool smb1 = frame && first[4] == 0xFF;
+  Direction& peer = connection_.directions[1 - side];
+  std::shared_ptr<SmbConversation> conversation =
+      peer.mode_ == Mode::kSmb ? static_cast<SmbDirection&>(*peer.reading_).Conversation()
+                               : std::make_shared<SmbConversation>(files, connection_.context.carving, Flow());
+  reading_ = std::make_unique<SmbDirection>(std::move(conversation), *this, synced, smb1, files.Held());
 }
 
 // The first bytes so far, this piece's among them: the head's, where an
@@ -203,11 +258,11 @@ void Direction::PlainHole(std::uint64_t offset, std::uint64_t length) {
     if (head_) ReplayPlain();
   }
   if (mode_ == Mode::kWhole) return Whole().Hole(offset, length);
-  http_->Hole(offset, length);
+  reading_->Hole(offset, length);
 }
 
 void Direction::StreamEnds() {
-  if (http_) http_->StreamEnds();
+  if (reading_) reading_->StreamEnds();
 }
 
 void Direction::End() {
@@ -227,7 +282,7 @@ void Direction::End() {
     ReplayPlain();
   }
   if (whole_) whole_->End();
-  if (http_) http_->End();
+  if (reading_) reading_->End();
 }
 
 }  // namespace borvane::pcap

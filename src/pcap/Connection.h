@@ -16,16 +16,19 @@
 #include "pcap/Packet.h"
 #include "pcap/Reassembly.h"
 #include "pcap/Recycled.h"
+#include "pcap/SmbFiles.h"
+#include "pcap/StreamReading.h"
 #include "pcap/TlsStream.h"
 
 namespace borvane::pcap {
 
 // What every connection of the run shares: how its streams are carved, and
-// read as HTTP (none: carved as raw streams).
+// read as HTTP and SMB (none: carved as raw streams).
 struct FlowContext {
   CarveContext carving;
   HttpReading* http = nullptr;
   TlsReading* tls = nullptr;
+  SmbFiles* smb = nullptr;
 };
 
 class Connection;
@@ -62,7 +65,7 @@ class Direction final : public StreamSink, public Origin {
   // stream (or the stream its records hold) is undecided until its first
   // bytes tell whether it is HTTP.
   enum class Outer : std::uint8_t { kUndecided, kClear, kTls };
-  enum class Mode : std::uint8_t { kUndecided, kWhole, kHttp, kHttp2 };
+  enum class Mode : std::uint8_t { kUndecided, kWhole, kHttp, kHttp2, kSmb };
   // The stream in the clear: the TCP stream's, or what the records hold.
   friend class PlainOf;
   void PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from);
@@ -77,6 +80,10 @@ class Direction final : public StreamSink, public Origin {
   // Held bytes go on as the TCP stream's, or, `plain`, as the stream in the clear.
   void Replay(std::unique_ptr<HeldBytes> held, bool plain = false);
   void ReplayPlain();
+  // Whether the stream is SMB, from its first bytes, its ports and its
+  // peer; none while too few bytes have come to tell.
+  std::optional<bool> Smb(std::span<const std::uint8_t> first) const;
+  void OpenSmb(std::span<const std::uint8_t> first);
   Carve& Whole();
 
   // Beside the two flags above: a connection holds two directions for as
@@ -93,8 +100,8 @@ class Direction final : public StreamSink, public Origin {
   Connection& connection_;
   // Made once the mode is known: a connection holds two directions for as
   // long as it lasts, and most of them are one or the other.
-  std::unique_ptr<Carve> whole_;       // the stream, carved as one
-  std::unique_ptr<HttpCarving> http_;  // its messages
+  std::unique_ptr<Carve> whole_;           // the stream, carved as one
+  std::unique_ptr<StreamReading> reading_;  // its messages, HTTP's or SMB's
   // Its first bytes, while too few have come to tell whether it is HTTP: a
   // request line may come a byte a segment. At most 24 are needed.
   std::unique_ptr<HeldBytes> head_;

@@ -42,6 +42,10 @@ FlowTable::FlowTable(FlowOptions options, std::vector<TraceInfo> traces,
   context_.http = http_.get();
   tls_ = std::make_unique<TlsReading>(std::move(options_.keylog), counts_.tls, held_);
   context_.tls = tls_.get();
+  // With --raw, SMB's files are not put together either: every direction
+  // is one raw stream.
+  if (options_.http) smb_ = std::make_unique<SmbFiles>(context_.carving, held_, counts_.smb, options_.idle);
+  context_.smb = smb_.get();
 }
 
 FlowTable::~FlowTable() = default;
@@ -278,6 +282,7 @@ void FlowTable::Bound(Direction& direction) {
     account(oldest);
   }
   if (held_.Over() && http_) http_->Shed();
+  if (held_.Over() && smb_) smb_->Shed();
 }
 
 void FlowTable::Finish(Conversation& conversation) {
@@ -294,6 +299,7 @@ void FlowTable::LetGo(Conversation& conversation) {
 void FlowTable::Sweep(std::int64_t now) {
   lastSweep_ = now;
   if (http_) http_->Tick(now);
+  if (smb_) smb_->Tick(now);
   // Connections idle for the idle time end. A conversation whose last
   // connection is over, and that has been quiet for a while, leaves the
   // table: one that carved images leaves its count, so the next
@@ -330,6 +336,7 @@ void FlowTable::End() {
     Finish(*conversation);
   }
   tls_->End();
+  if (smb_) smb_->End();
   if (http_) {
     http_->End();
     counts_.decoderWaits = http_->Waited();

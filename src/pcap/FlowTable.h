@@ -157,6 +157,7 @@ class FlowTable {
   FlowContext context_;
   std::unique_ptr<HttpReading> http_;  // shared by every HTTP direction; none without HTTP
   std::unique_ptr<TlsReading> tls_;    // shared by every TLS connection
+  std::unique_ptr<SmbFiles> smb_;      // every SMB file; none with --raw
   // Every conversation in the table, least recently active first.
   std::list<Conversation> byActivity_;
   // Conversations gone from the table, kept to be used again: the sweep lets go of

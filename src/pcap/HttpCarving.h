@@ -14,6 +14,7 @@
 #include "pcap/Carve.h"
 #include "pcap/Http.h"
 #include "pcap/Packet.h"
+#include "pcap/StreamReading.h"
 
 namespace borvane::pcap {
 
@@ -25,16 +26,7 @@ bool ZstdBuilt();
 // and the raw rest where HTTP ends. It is its messages' sink too, for
 // itself alone: one table of virtual functions, as a connection may hold
 // its directions long.
-class HttpCarving : protected HttpSink {
- public:
-  virtual ~HttpCarving() = default;
-  virtual void Bytes(std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from) = 0;
-  virtual void Hole(std::uint64_t offset, std::uint64_t length) = 0;
-  // Every byte up to the stream's FIN has come: a request direction gives
-  // no more requests.
-  virtual void StreamEnds() = 0;
-  virtual void End() = 0;
-};
+class HttpCarving : public StreamReading, protected HttpSink {};
 
 // What a connection's two HTTP directions share (its requests, and the
 // request bodies whose records wait for their response's status): made by

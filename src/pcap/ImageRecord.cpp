@@ -72,6 +72,7 @@ void ImageRecorder::Record(const Carve& carve) {
   record["certificate_size"] = facts.CertificateSize;
   if (Json tls = carve.origin.Tls(); !tls.is_null()) record["tls"] = std::move(tls);
   if (Json http = carve.Http(); !http.is_null()) record["http"] = std::move(http);
+  if (Json smb = carve.Smb(); !smb.is_null()) record["smb"] = std::move(smb);
   manifest_.Write(record);
   ++counts_.images;
   if (!complete) ++counts_.partial;

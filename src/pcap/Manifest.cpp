@@ -170,6 +170,8 @@ Json SummaryRecord(const TraceCounts& traces, const FlowCounts& flows, bool inte
   for (const auto& [name, count] : flows.tls) summary["tls"][name] = count;
   summary["http2"] = Json::object();
   for (const auto& [name, count] : flows.http2) summary["http2"][name] = count;
+  summary["smb"] = Json::object();
+  for (const auto& [name, count] : flows.smb) summary["smb"][name] = count;
   summary["fragments_dropped"] = traces.fragmentsDropped;
   summary["short_frames"] = traces.shortFrames;
   summary["cut_packets"] = traces.cutPackets;

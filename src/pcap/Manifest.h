@@ -45,6 +45,7 @@ struct FlowCounts {
   std::map<std::string, std::uint64_t> ranges;     // what files in pieces counted, by name
   std::map<std::string, std::uint64_t> tls;        // what TLS connections counted, by name
   std::map<std::string, std::uint64_t> http2;      // what HTTP/2 connections counted, by name
+  std::map<std::string, std::uint64_t> smb;        // what SMB connections and their files counted, by name
 };
 
 // What the summary record counts of the traces read.

@@ -5,41 +5,11 @@
 #include <utility>
 
 #include "pcap/Coding.h"
+#include "pcap/FileCarve.h"
 #include "runtime/AlignedBuffer.h"
 
 namespace borvane::pcap {
 namespace {
-
-// What a file's record names as its origin: the connection of its first
-// piece, as it was then (the connection may be long gone when it ends).
-class FileOrigin final : public Origin {
- public:
-  FileOrigin(std::string flow, FlowFacts facts, Json tls)
-      : flow_(std::move(flow)), facts_(std::move(facts)), tls_(std::move(tls)) {}
-  std::string Flow() const override { return flow_; }
-  FlowFacts Facts() const override { return facts_; }
-  Json Tls() const override { return tls_; }
-  void Carved() override {}  // its name was taken with its first piece
-
- private:
-  std::string flow_;
-  FlowFacts facts_;
-  Json tls_;
-};
-
-// A file put together, carved under its own name, its record held until
-// what its decoding found is known.
-class AssembledCarve final : public Carve {
- public:
-  AssembledCarve(const CarveContext& context, Origin& from, std::string name)
-      : Carve(context, from, true), name_(std::move(name)) {}
-  std::string Name() const override { return name_; }
-  Json Http() const override { return http; }
-  Json http;
-
- private:
-  std::string name_;
-};
 
 // The file's bytes in offset order to its carving, through the decoder of
 // its content coding where there is one.
