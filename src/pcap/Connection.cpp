@@ -198,8 +198,9 @@ void Direction::OpenSmb(std::span<const std::uint8_t> first) {
   const bool smb1 = frame && first[4] == 0xFF;
   Direction& peer = connection_.directions[1 - side];
   std::shared_ptr<SmbConversation> conversation =
-      peer.mode_ == Mode::kSmb ? static_cast<SmbDirection&>(*peer.reading_).Conversation()
-                               : std::make_shared<SmbConversation>(files, connection_.context.carving, Flow());
+      peer.mode_ == Mode::kSmb
+          ? static_cast<SmbDirection&>(*peer.reading_).Conversation()
+          : std::make_shared<SmbConversation>(files, connection_.context.carving, Flow());
   reading_ = std::make_unique<SmbDirection>(std::move(conversation), *this, synced, smb1, files.Held());
 }
 

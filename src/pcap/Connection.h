@@ -100,7 +100,7 @@ class Direction final : public StreamSink, public Origin {
   Connection& connection_;
   // Made once the mode is known: a connection holds two directions for as
   // long as it lasts, and most of them are one or the other.
-  std::unique_ptr<Carve> whole_;           // the stream, carved as one
+  std::unique_ptr<Carve> whole_;            // the stream, carved as one
   std::unique_ptr<StreamReading> reading_;  // its messages, HTTP's or SMB's
   // Its first bytes, while too few have come to tell whether it is HTTP: a
   // request line may come a byte a segment. At most 24 are needed.

@@ -85,7 +85,8 @@ void Smb2Framing::ScanFor(std::span<const std::uint8_t> bytes, const PacketRef& 
   const std::span<const std::uint8_t> all(joined);
   const std::size_t before = held_.size();
   for (std::size_t at = 0; at + kFrameSignature <= all.size(); ++at) {
-    const auto* found = static_cast<const std::uint8_t*>(std::memchr(all.data() + at + 4, 0xFE, all.size() - at - 4));
+    const auto* found =
+        static_cast<const std::uint8_t*>(std::memchr(all.data() + at + 4, 0xFE, all.size() - at - 4));
     if (found == nullptr) break;
     at = static_cast<std::size_t>(found - all.data()) - 4;
     if (at + kFrameSignature > all.size()) break;
@@ -105,8 +106,7 @@ void Smb2Framing::ScanFor(std::span<const std::uint8_t> bytes, const PacketRef& 
 void Smb2Framing::Bytes(std::span<const std::uint8_t> bytes, const PacketRef& from) {
   while (!bytes.empty()) {
     switch (state_) {
-      case State::kScan:
-        return ScanFor(bytes, from);
+      case State::kScan: return ScanFor(bytes, from);
       case State::kFrame:
       case State::kMessage: {
         const std::size_t take = std::min(bytes.size(), want_ - held_.size());
@@ -143,12 +143,9 @@ void Smb2Framing::Bytes(std::span<const std::uint8_t> bytes, const PacketRef& fr
 void Smb2Framing::Hole(std::uint64_t length) {
   while (length > 0) {
     switch (state_) {
-      case State::kScan:
-        held_.clear();
-        return;
+      case State::kScan: held_.clear(); return;
       case State::kFrame:
-      case State::kMessage:
-        return Lose();
+      case State::kMessage: return Lose();
       case State::kData: {
         // Data the hole took: its offsets are skipped, and the lengths
         // still say where the next message is.
@@ -186,9 +183,11 @@ void Smb2Framing::Look(const PacketRef& from) {
   const std::span<const std::uint8_t> head(held_);
   if (state_ == State::kFrame) {
     const std::uint8_t type = head[0];
+    const std::uint64_t length = static_cast<std::uint64_t>(head[1]) << 16 | head[2] << 8 | head[3];
+    const bool extended = (head[1] & 0xFE) == 0;
     held_.clear();
     if (type == 0) {
-      frameLeft_ = static_cast<std::uint64_t>(head[1]) << 16 | head[2] << 8 | head[3];
+      frameLeft_ = length;
       if (frameLeft_ < 4) return Lose();
       state_ = State::kMessage;
       kind_ = Kind::kStart;
@@ -196,9 +195,10 @@ void Smb2Framing::Look(const PacketRef& from) {
       messageLeft_ = frameLeft_;
       return;
     }
-    if (type >= 0x81 && type <= 0x85 && (head[1] & 0xFE) == 0) {
-      // NetBIOS's own: a session request or answer, a keep-alive.
-      frameLeft_ = static_cast<std::uint64_t>(head[1] & 1) << 16 | head[2] << 8 | head[3];
+    if (type >= 0x81 && type <= 0x85 && extended) {
+      // NetBIOS's own: a session request or answer, a keep-alive. Its
+      // length has 17 bits, the flags' lowest the highest.
+      frameLeft_ = length;
       kind_ = Kind::kStart;
       return SkipRest(frameLeft_);
     }
@@ -228,9 +228,7 @@ void Smb2Framing::Look(const PacketRef& from) {
       if (want_ > messageSize_) return Lose();
       return;
     }
-    case Kind::kTransform:
-      sink_.Encrypted(U64(head, 44));
-      return SkipRest(frameLeft_);
+    case Kind::kTransform: sink_.Encrypted(U64(head, 44)); return SkipRest(frameLeft_);
     case Kind::kCompressed: {
       std::optional<std::uint64_t> session;
       // Unchained, with the SMB2 header among its uncompressed first bytes.
@@ -240,9 +238,7 @@ void Smb2Framing::Look(const PacketRef& from) {
       sink_.Compressed(session);
       return SkipRest(frameLeft_);
     }
-    case Kind::kSmb1:
-      sink_.Smb1((head[9] & 0x80) != 0);
-      return SkipRest(frameLeft_);
+    case Kind::kSmb1: sink_.Smb1((head[9] & 0x80) != 0); return SkipRest(frameLeft_);
     case Kind::kSmb2: {
       if (U16(head, 4) != Smb2Header::kSize) return Lose();
       header_.command = U16(head, 12);
@@ -257,7 +253,8 @@ void Smb2Framing::Look(const PacketRef& from) {
         messageSize_ = header_.next;
         messageLeft_ = messageSize_ - Smb2Header::kSize;
       }
-      const bool read = header_.command == smb2::kRead && header_.Response() && header_.status == smb2::kSuccess;
+      const bool read =
+          header_.command == smb2::kRead && header_.Response() && header_.status == smb2::kSuccess;
       const bool write = header_.command == smb2::kWrite && !header_.Response();
       const std::size_t fixed = read ? kReadAnswer : write ? kWriteRequest : 0;
       if (fixed != 0 && messageSize_ >= fixed) {

@@ -58,12 +58,14 @@ inline std::uint16_t U16(std::span<const std::uint8_t> b, std::size_t at) {
   return at + 2 <= b.size() ? static_cast<std::uint16_t>(b[at] | b[at + 1] << 8) : 0;
 }
 inline std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t at) {
-  return at + 4 <= b.size() ? static_cast<std::uint32_t>(U16(b, at)) | static_cast<std::uint32_t>(U16(b, at + 2)) << 16
-                            : 0;
+  return at + 4 <= b.size()
+             ? static_cast<std::uint32_t>(U16(b, at)) | static_cast<std::uint32_t>(U16(b, at + 2)) << 16
+             : 0;
 }
 inline std::uint64_t U64(std::span<const std::uint8_t> b, std::size_t at) {
-  return at + 8 <= b.size() ? static_cast<std::uint64_t>(U32(b, at)) | static_cast<std::uint64_t>(U32(b, at + 4)) << 32
-                            : 0;
+  return at + 8 <= b.size()
+             ? static_cast<std::uint64_t>(U32(b, at)) | static_cast<std::uint64_t>(U32(b, at + 4)) << 32
+             : 0;
 }
 }  // namespace smb2
 
@@ -119,12 +121,12 @@ class Smb2Framing {
   // data, then up to the data (or the whole message).
   // What the held head holds so far, looked at once it has want_ bytes.
   enum class Kind : std::uint8_t {
-    kStart,     // the protocol ID
-    kSmb2,      // an SMB2 header
-    kFixed,     // a READ answer's or WRITE request's fixed part
-    kPlaced,    // up to its data
-    kWhole,     // any other message, whole
-    kTransform, // an encrypted frame's header
+    kStart,      // the protocol ID
+    kSmb2,       // an SMB2 header
+    kFixed,      // a READ answer's or WRITE request's fixed part
+    kPlaced,     // up to its data
+    kWhole,      // any other message, whole
+    kTransform,  // an encrypted frame's header
     kCompressed,
     kSmb1,
   };
@@ -141,10 +143,10 @@ class Smb2Framing {
   Kind kind_ = Kind::kStart;
   Smb2Header header_;  // the message being read
   std::uint64_t messageSize_ = 0;
-  std::uint64_t frameLeft_ = 0;  // bytes of the frame after the current point
+  std::uint64_t frameLeft_ = 0;    // bytes of the frame after the current point
   std::uint64_t messageLeft_ = 0;  // of the current message, after the current point
   std::uint64_t dataAt_ = 0, dataLeft_ = 0;
-  std::size_t want_ = 0;  // bytes of the head to hold before the next look
+  std::size_t want_ = 4;  // bytes of the head to hold before the next look
   std::vector<std::uint8_t> held_;
   std::uint64_t skipped_ = 0;
 };

@@ -26,7 +26,8 @@ bool AllOnes(const SmbFileId& id) {
 
 SmbFileId FileIdAt(std::span<const std::uint8_t> message, std::size_t at) {
   SmbFileId id{};
-  if (at + id.size() <= message.size()) std::copy_n(message.begin() + static_cast<long>(at), id.size(), id.begin());
+  if (at + id.size() <= message.size())
+    std::copy_n(message.begin() + static_cast<long>(at), id.size(), id.begin());
   return id;
 }
 
@@ -39,16 +40,11 @@ std::string Text(std::span<const std::uint8_t> message, std::uint64_t offset, st
 
 std::string Dialect(std::uint16_t revision) {
   switch (revision) {
-    case 0x0202:
-      return "2.0.2";
-    case 0x0210:
-      return "2.1";
-    case 0x0300:
-      return "3.0";
-    case 0x0302:
-      return "3.0.2";
-    case 0x0311:
-      return "3.1.1";
+    case 0x0202: return "2.0.2";
+    case 0x0210: return "2.1";
+    case 0x0300: return "3.0";
+    case 0x0302: return "3.0.2";
+    case 0x0311: return "3.1.1";
     default: {
       char text[16];
       std::snprintf(text, sizeof text, "0x%04x", revision);
@@ -143,14 +139,10 @@ void SmbConversation::Request(const Smb2Header& header, std::span<const std::uin
       }
       break;
     }
-    case smb2::kClose:
-      request.file = FileIdAt(message, kBody + 8);
-      break;
+    case smb2::kClose: request.file = FileIdAt(message, kBody + 8); break;
     case smb2::kNegotiate:
-    case smb2::kSessionSetup:
-      break;
-    default:
-      return;  // nothing it says is read
+    case smb2::kSessionSetup: break;
+    default: return;  // nothing it says is read
   }
   if (auto old = waiting_.find(header.messageId); old != waiting_.end()) {
     // The same MessageId again: a copy the reassembler let through, or a
@@ -233,17 +225,18 @@ std::optional<std::pair<SmbFiles::Piece, std::uint64_t>> SmbConversation::Answer
         files_.Drop(request.staged);
         break;
       }
-      files_.Commit(request.staged,
-                    files_.Begin(key, SmbFiles::kWrite, writer, connection_, [&] { return NextName(writer); }),
-                    request.offset, request.length);
+      files_.Commit(
+          request.staged,
+          files_.Begin(key, SmbFiles::kWrite, writer, connection_, [&] { return NextName(writer); }),
+          request.offset, request.length);
       break;
     case smb2::kQueryInfo: {
       if (!ok || request.infoType != kInfoFile) break;
       const std::uint64_t at = U16(message, kBody + 2), length = U32(message, kBody + 4);
       const std::string buffer = Text(message, at, length);
       const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
-      const std::size_t endOfFile = request.infoClass == kStandardInformation     ? 8
-                                    : request.infoClass == kAllInformation        ? 48
+      const std::size_t endOfFile = request.infoClass == kStandardInformation      ? 8
+                                    : request.infoClass == kAllInformation         ? 48
                                     : request.infoClass == kNetworkOpenInformation ? 40
                                                                                    : 0;
       if (endOfFile != 0 && bytes.size() >= endOfFile + 8) files_.Sized(key, U64(bytes, endOfFile));
@@ -262,14 +255,13 @@ std::optional<std::pair<SmbFiles::Piece, std::uint64_t>> SmbConversation::Answer
       files_.Closed(key, told ? std::optional(U64(message, kBody + 48)) : std::nullopt);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return piece;
 }
 
-SmbDirection::SmbDirection(std::shared_ptr<SmbConversation> conversation, Origin& origin, bool synced, bool smb1,
-                           HeldMemory& held)
+SmbDirection::SmbDirection(std::shared_ptr<SmbConversation> conversation, Origin& origin, bool synced,
+                           bool smb1, HeldMemory& held)
     : conversation_(std::move(conversation)), origin_(origin), heldMemory_(held), framing_(*this, synced) {
   auto& sides = conversation_->sides_;
   *std::find(sides.begin(), sides.end(), nullptr) = this;

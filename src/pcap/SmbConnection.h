@@ -68,8 +68,8 @@ class SmbConversation {
   // An answer from `origin`: what it says is applied; for a READ, the
   // piece its data is. A WRITE's data came from `writer`.
   std::optional<std::pair<SmbFiles::Piece, std::uint64_t>> Answer(const Smb2Header& header,
-                                                                 std::span<const std::uint8_t> message,
-                                                                 Origin& origin, Origin& writer);
+                                                                  std::span<const std::uint8_t> message,
+                                                                  Origin& origin, Origin& writer);
   std::string NextName(Origin& origin);
 
   SmbFiles& files_;

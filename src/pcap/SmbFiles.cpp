@@ -70,8 +70,8 @@ Json Utf16Value(const std::string& utf16) {
   return Json{{"hex", Hex(std::span(reinterpret_cast<const std::uint8_t*>(utf16.data()), utf16.size()))}};
 }
 
-SmbFiles::SmbFiles(const CarveContext& carving, HeldMemory& held, std::map<std::string, std::uint64_t>& counts,
-                   std::int64_t idle)
+SmbFiles::SmbFiles(const CarveContext& carving, HeldMemory& held,
+                   std::map<std::string, std::uint64_t>& counts, std::int64_t idle)
     : carving_(carving), held_(held), counts_(counts), idle_(idle) {}
 
 SmbFiles::~SmbFiles() {
@@ -230,7 +230,8 @@ class Dropped final : public AssembledSink {
 
 }  // namespace
 
-void SmbFiles::Commit(Assembly::FileId stage, const Piece& piece, std::uint64_t offset, std::uint64_t length) {
+void SmbFiles::Commit(Assembly::FileId stage, const Piece& piece, std::uint64_t offset,
+                      std::uint64_t length) {
   if (!staged_.contains(stage)) return;
   const auto file = files_.find(piece.file);
   if (file == files_.end()) return Drop(stage);

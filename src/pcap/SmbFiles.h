@@ -43,9 +43,9 @@ struct SmbFileKey {
 
 // What a CREATE answer said of a file, and of where it is.
 struct SmbOpened {
-  std::string share;           // the tree's path, as TREE_CONNECT asked for it, UTF-16LE
-  std::string path;            // as CREATE named it, UTF-16LE
-  std::string dialect;         // "3.1.1", ...; empty where not known
+  std::string share;    // the tree's path, as TREE_CONNECT asked for it, UTF-16LE
+  std::string path;     // as CREATE named it, UTF-16LE
+  std::string dialect;  // "3.1.1", ...; empty where not known
   std::optional<std::uint64_t> size;
 };
 
@@ -81,7 +81,8 @@ class SmbFiles {
   };
   Piece Begin(const SmbFileKey& key, Op op, Origin& origin, const std::string& connection,
               const std::function<std::string()>& name);
-  void Bytes(const Piece& piece, std::uint64_t offset, std::span<const std::uint8_t> bytes, const PacketRef& from);
+  void Bytes(const Piece& piece, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+             const PacketRef& from);
 
   // A WRITE's data, held until its answer says whether it was written.
   Assembly::FileId Stage();
