@@ -41,6 +41,7 @@
 
 #include "pcap/KeyIndex.h"
 #include "pcap/TlsKeys.h"
+#include "pcap/SmbTraces.h"
 #include "pcap/TraceWriter.h"
 
 namespace {
@@ -294,11 +295,54 @@ void Ranges(const char* name, unsigned long conns, unsigned long files) {
     for (auto it = open.begin(); it != open.end();) it = it->Step(trace) ? it + 1 : open.erase(it);
 }
 
+// One SMB 3.1.1 connection reading a file of `bytes` (an image), `inFlight`
+// READs of 1 MiB asked at a time and answered in another order, each
+// answer in segments of 1448 bytes. The file itself goes to `served`.
+int Smb(const char* name, unsigned long long bytes, unsigned long inFlight, const char* served) {
+  namespace smb = borvane::test::smb_traces;
+  constexpr std::uint32_t kRead = 1 << 20;
+  std::mt19937 random(42);
+  const std::vector<std::uint8_t> image = Image(static_cast<std::size_t>(bytes), random);
+  FILE* file = std::fopen(served, "wb");
+  if (file == nullptr || std::fwrite(image.data(), 1, image.size(), file) != image.size() || std::fclose(file) != 0) {
+    std::perror(served);
+    return 1;
+  }
+  TraceWriter trace(name, 10);
+  smb::Connection c(trace, 40000);
+  c.Server(smb::Frame(smb::NegotiateAnswer("bench-server-id")));
+  c.Client(smb::Frame(smb::TreeConnect(2, "\\\\srv\\share")));
+  c.Server(smb::Frame(smb::TreeAnswer(2, 7)));
+  c.Client(smb::Frame(smb::Create(3, "big.exe")));
+  c.Server(smb::Frame(smb::CreateAnswer(3, smb::Id(1), bytes)));
+  std::uint64_t id = 10;
+  for (std::uint64_t at = 0; at < bytes;) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> asked;  // MessageId, offset
+    for (unsigned long i = 0; i < inFlight && at < bytes; ++i, at += kRead) {
+      const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(kRead, bytes - at));
+      c.Client(smb::Frame(smb::Read(id, smb::Id(1), at, length)));
+      asked.emplace_back(id++, at);
+    }
+    // Answered out of order: every 37th of the window in turn.
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      const auto& [message, offset] = asked[i * 37 % asked.size()];
+      const std::size_t length = std::min<std::uint64_t>(kRead, bytes - offset);
+      c.Server(smb::Frame(smb::ReadAnswer(
+          message, std::string(image.begin() + static_cast<long>(offset),
+                               image.begin() + static_cast<long>(offset + length)))));
+    }
+  }
+  c.Client(smb::Frame(smb::Close(id, smb::Id(1))));
+  c.Server(smb::Frame(smb::CloseAnswer(id, false, 0)));
+  c.End();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 6) {
     std::fprintf(
         stderr,
-        "usage: make_traces downloads|short|gzip|bombs|syn6|gapbytes|fragments|far|ranges FILE COUNT "
+        "usage: make_traces downloads|short|gzip|bombs|syn6|gapbytes|fragments|far|ranges|smb FILE COUNT "
         "BYTES|OPEN|0|1 [AT_ONCE|BODIES]\n");
     return 2;
   }
@@ -318,6 +362,7 @@ int main(int argc, char** argv) {
     Ranges(argv[2], n, m);
     return 0;
   }
+  if (kind == "smb") return Smb(argv[2], std::strtoull(argv[4], nullptr, 10), n, argv[5]);
   if (kind == "fragments") {
     TraceWriter trace(argv[2], 10);
     for (unsigned long i = 0; i < n; ++i)

@@ -437,5 +437,28 @@ if want 22 && [ -x "$pcap" ]; then
   clean
 fi
 
+# 23. A file of 1 GiB read over SMB 3.1.1, 64 READs of 1 MiB in flight,
+#     answered out of order: its peak RSS, and its time against 1.5 times
+#     tcpdump reading the trace plus 1.1 times hashing the file.
+if want 23 && [ -x "$pcap" ]; then
+  [ -f smb1g.pcap ] || "$make_traces" smb smb1g.pcap 64 $G smb1g.file
+  as_read smb1g.pcap
+  as_read smb1g.file
+  rm -rf pcap.out
+  kb=$( /usr/bin/time -v "$pcap" -q -o pcap.out smb1g.pcap 2>&1 >/dev/null |
+    awk -F: '/Maximum resident set size/ {print $2 + 0}')
+  whole=$(find pcap.out -name '*-f1.pe' -exec cmp -s {} smb1g.file \; -print | wc -l)
+  verdict "23. the 1 GiB file over SMB carved whole" "$whole" 1 ge ""
+  verdict "23. peak RSS, KiB, the same run" "$kb" 32768 le ""
+  clean() { rm -rf pcap.out; }
+  A=("$pcap" -q -o pcap.out smb1g.pcap); T=(tcpdump -r smb1g.pcap -w /dev/null)
+  H=(sh -c 'openssl dgst -sha256 smb1g.file >/dev/null')
+  read -r ta tt th < <(alternate A T H 2>/dev/null)
+  budget=$(awk -v t="$tt" -v h="$th" 'BEGIN {print 1.5 * t + 1.1 * h}')
+  verdict "23. 1 GiB over SMB: borvane-pcap / (1.5 tcpdump + 1.1 hash)" "$(ratio "$ta" "$budget")" 1.0 le \
+    "${ta}us; tcpdump ${tt}us, hash ${th}us"
+  clean
+fi
+
 echo
 [ "$fails" -eq 0 ] && echo "all targets met" || echo "$fails target(s) missed"

@@ -29,7 +29,7 @@ bool Is(std::span<const std::uint8_t> bytes, const std::uint8_t (&id)[4]) {
 
 bool FrameStart(std::span<const std::uint8_t> at) {
   if (at[0] != 0 || !Is(at.subspan(4), kSmb2Id) || at[8] != 64 || at[9] != 0) return false;
-  const std::uint32_t length = static_cast<std::uint32_t>(at[1] << 16 | at[2] << 8 | at[3]);
+  const std::uint32_t length = std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
   return length >= Smb2Header::kSize;
 }
 
@@ -183,7 +183,7 @@ void Smb2Framing::Look(const PacketRef& from) {
   const std::span<const std::uint8_t> head(held_);
   if (state_ == State::kFrame) {
     const std::uint8_t type = head[0];
-    const std::uint64_t length = static_cast<std::uint64_t>(head[1]) << 16 | head[2] << 8 | head[3];
+    const std::uint64_t length = std::uint64_t{head[1]} << 16 | std::uint64_t{head[2]} << 8 | head[3];
     const bool extended = (head[1] & 0xFE) == 0;
     held_.clear();
     if (type == 0) {

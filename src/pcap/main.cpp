@@ -46,7 +46,7 @@ constexpr const char* kHelp =
     "  -d                also write the bytes before and after each image\n"
     "  -q                no summary line\n"
     "  -f EXPR           read only the packets the BPF filter EXPR takes\n"
-    "  --raw             carve every direction as one raw stream, HTTP or not\n"
+    "  --raw             carve every direction as one raw stream, HTTP, SMB or not\n"
     "  --max-body SIZE   decoded bytes written of one HTTP body (default 4G)\n"
     "  --max-decoders N  HTTP bodies decoded at once; the others wait (default 64)\n"
     "  --max-buffer SIZE memory held beyond a gap in one direction (default 16M)\n"

@@ -176,19 +176,24 @@ inline Message CloseAnswer(std::uint64_t id, bool postQuery, std::uint64_t endOf
 // Messages chained in one frame, each but the last padded to 8 bytes and
 // pointing to the next.
 inline Message Frame(std::vector<Message> messages) {
-  Message frame(4, 0);
+  std::size_t length = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     Message& m = messages[i];
     if (i + 1 < messages.size()) {
       m.resize((m.size() + 7) / 8 * 8);
       Put(m, 20, m.size(), 4);
     }
-    frame.insert(frame.end(), m.begin(), m.end());
+    length += m.size();
   }
-  const std::size_t length = frame.size() - 4;
+  Message frame(4 + length, 0);
   frame[1] = static_cast<std::uint8_t>(length >> 16);
   frame[2] = static_cast<std::uint8_t>(length >> 8);
   frame[3] = static_cast<std::uint8_t>(length);
+  std::size_t at = 4;
+  for (const Message& m : messages) {
+    std::copy(m.begin(), m.end(), frame.begin() + static_cast<long>(at));
+    at += m.size();
+  }
   return frame;
 }
 inline Message Frame(Message message) {
