@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "pcap/KeyIndex.h"
-#include "pcap/TlsKeys.h"
 #include "pcap/SmbTraces.h"
+#include "pcap/TlsKeys.h"
 #include "pcap/TraceWriter.h"
 
 namespace {
@@ -304,7 +304,8 @@ int Smb(const char* name, unsigned long long bytes, unsigned long inFlight, cons
   std::mt19937 random(42);
   const std::vector<std::uint8_t> image = Image(static_cast<std::size_t>(bytes), random);
   FILE* file = std::fopen(served, "wb");
-  if (file == nullptr || std::fwrite(image.data(), 1, image.size(), file) != image.size() || std::fclose(file) != 0) {
+  if (file == nullptr || std::fwrite(image.data(), 1, image.size(), file) != image.size() ||
+      std::fclose(file) != 0) {
     std::perror(served);
     return 1;
   }
@@ -327,9 +328,9 @@ int Smb(const char* name, unsigned long long bytes, unsigned long inFlight, cons
     for (std::size_t i = 0; i < asked.size(); ++i) {
       const auto& [message, offset] = asked[i * 37 % asked.size()];
       const std::size_t length = std::min<std::uint64_t>(kRead, bytes - offset);
-      c.Server(smb::Frame(smb::ReadAnswer(
-          message, std::string(image.begin() + static_cast<long>(offset),
-                               image.begin() + static_cast<long>(offset + length)))));
+      c.Server(smb::Frame(
+          smb::ReadAnswer(message, std::string(image.begin() + static_cast<long>(offset),
+                                               image.begin() + static_cast<long>(offset + length)))));
     }
   }
   c.Client(smb::Frame(smb::Close(id, smb::Id(1))));
