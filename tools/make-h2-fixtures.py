@@ -15,6 +15,8 @@
 #  - one-decoder: two gzip-coded bodies interleaved, read with one decoder
 #  - big-frame: a DATA frame past the largest the client takes
 #  - extras: a 103, a pushed stream, trailers, and a range answer
+#  - upload: a POST of an image, its record saying the answer's status
+#  - many-streams: 1,001 answers open at once: the last past the bound, skipped
 import hashlib, json, os, struct, sys
 
 import brotli
@@ -228,6 +230,36 @@ c.server.send_data(3, pe_b, end_stream=True)
 c.pump()
 write("extras", c.flow)
 expected["extras"] = {"files": {"s1": sha(pe_a), "s3": sha(pe_b)}, "http2": {"pushed": 1, "ranges": 1}}
+
+# An upload: the request's body is an image, answered 201 after it.
+c = Conversation()
+c.client.send_headers(1, [(":method", "POST"), (":scheme", "http"), (":authority", "10.0.0.1:8080"),
+                          (":path", "/upload")])
+c.client.send_data(1, pe_a, end_stream=True)
+c.pump()
+c.server.send_headers(1, [(":status", "201")], end_stream=True)
+c.pump()
+write("upload", c.flow)
+expected["upload"] = {"files": {"s1": sha(pe_a)}, "status": {"s1": 201}}
+
+# 1,001 answers begun before any ends: the last stream is past the bound of
+# 1,000 open streams, its headers inflated and its body skipped.
+c = Conversation()
+c.server.update_settings({SettingCodes.MAX_CONCURRENT_STREAMS: 2000})
+c.pump()
+ids = [1 + 2 * i for i in range(1001)]
+for stream in ids:
+    c.client.send_headers(stream, [(":method", "GET"), (":scheme", "http"), (":authority", "10.0.0.1:8080"),
+                                   (":path", "/%d" % stream)], end_stream=True)
+c.pump()
+for stream in ids:
+    c.server.send_headers(stream, [(":status", "200")])
+c.flow.append((False, c.server.data_to_send()))
+for stream in ids:
+    c.server.send_data(stream, pe_a if stream == 1 else pe_b if stream == ids[-1] else b"x", end_stream=True)
+    c.flow.append((False, c.server.data_to_send()))
+write("many-streams", c.flow)
+expected["many-streams"] = {"files": {"s1": sha(pe_a)}, "http2": {"streams_skipped": 1}}
 
 with open(os.path.join(out, "expected.json"), "w") as file:
     file.write(json.dumps(expected, indent=1, sort_keys=True) + "\n")

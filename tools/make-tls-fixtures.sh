@@ -13,7 +13,7 @@
 #  - tls12-resume, tls13-resume: two connections, the second resuming the first's session
 #  - pcapng: tls13-aes128's trace with its keys injected by editcap
 #  - tls-ranges: a file in two ranges over two connections, put together
-#  - h2: HTTP/2 over TLS (ALPN h2), three files on one connection, one gzip-coded
+#  - h2: HTTP/2 over TLS (ALPN h2), four files on one connection, one gzip-coded, one br-coded
 #  - h2c: HTTP/2 in the clear by prior knowledge, two files on two connections
 #  - two-connections: two connections, for a key log lacking one of them
 #  - corrupt: tls13-aes128's trace with a byte of the server's data flipped
@@ -22,7 +22,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 out=$repo/tests/fixtures/tls
 
 . "$repo/tools/packages.sh"
-install_missing nginx-light curl tcpdump openssl wireshark-common tshark python3
+install_missing nginx-light libnginx-mod-http-brotli-filter curl tcpdump openssl wireshark-common tshark python3
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx's workers read the files served as another user
@@ -43,6 +43,7 @@ port=$((20000 + RANDOM % 20000))
 h2=$((port + 1))        # HTTP/2 over TLS
 cleartext=$((port + 2)) # HTTP/2 in the clear, by prior knowledge
 cat > "$work/nginx.conf" <<CONF
+load_module /usr/lib/nginx/modules/ngx_http_brotli_filter_module.so;
 daemon off;
 worker_processes 1;
 pid $work/nginx.pid;
@@ -82,6 +83,12 @@ http {
       gzip on;
       gzip_types application/octet-stream;
       gzip_min_length 0;
+    }
+    location /br/ {
+      alias $work/www/;
+      brotli on;
+      brotli_types application/octet-stream;
+      brotli_min_length 0;
     }
   }
   server {
@@ -132,7 +139,8 @@ capture tls13-resume get --tlsv1.3 -H "Connection: close" "$url/a.exe" -o /dev/n
 capture tls-ranges sh -c "curl -sSk $resolve -r 0-1999 -o /dev/null $url/a.exe && curl -sSk $resolve -r 2000- -o /dev/null $url/a.exe"
 h2url=https://localhost:$h2
 resolve2="--resolve localhost:$h2:127.0.0.1"
-capture h2 curl -sSk $resolve2 --http2 -o /dev/null "$h2url/a.exe" -o /dev/null "$h2url/b.exe" -o /dev/null "$h2url/gz/a.exe" --compressed
+capture h2 curl -sSk $resolve2 --http2 -o /dev/null "$h2url/a.exe" -o /dev/null "$h2url/b.exe" -o /dev/null "$h2url/gz/a.exe" --compressed \
+  -o /dev/null "$h2url/br/b.exe"
 # (curl 7.88 fails a second URL on one prior-knowledge connection: one each.)
 capture h2c sh -c "curl -sS --http2-prior-knowledge -o /dev/null http://127.0.0.1:$cleartext/a.exe &&
   curl -sS --http2-prior-knowledge -o /dev/null http://127.0.0.1:$cleartext/b.exe"
@@ -180,7 +188,7 @@ cat > "$out/expected.json" <<JSON
  "tls12-resume": {"trace": "tls12-resume.pcap", "whole": ["$a", "$b"], "version": "TLS 1.2"},
  "tls13-resume": {"trace": "tls13-resume.pcap", "whole": ["$a", "$b"], "version": "TLS 1.3"},
  "tls-ranges": {"trace": "tls-ranges.pcap", "whole": ["$a"], "version": "TLS 1.3", "joined": true},
- "h2": {"trace": "h2.pcap", "whole": ["$a", "$b", "$a"], "version": "TLS 1.3", "alpn": "h2", "joined": true},
+ "h2": {"trace": "h2.pcap", "whole": ["$a", "$b", "$a", "$b"], "version": "TLS 1.3", "alpn": "h2", "joined": true},
  "h2c": {"trace": "h2c.pcap", "whole": ["$a", "$b"], "clear": true, "joined": true},
  "two-connections": {"trace": "two-connections.pcap", "whole": ["$a", "$b"], "version": "TLS 1.3"},
  "pcapng": {"trace": "pcapng.pcapng", "keylog": null, "whole": ["$a"], "version": "TLS 1.3", "keys": "pcapng"},

@@ -21,8 +21,10 @@ constexpr std::size_t kHeldForAnswer = 1024 * 1024;
 
 // Why the rest of a connection is not HTTP, after a message that switched
 // it: a 101, or a 2xx to CONNECT that opened a tunnel.
-const char* SwitchedWhy(const std::string& method) {
-  return method == "CONNECT" ? "tunnelled" : "switched protocols";
+const char* SwitchedWhy(const BodyFacts& answer) {
+  if (answer.method == "CONNECT") return "tunnelled";
+  // HTTP/2 after an Upgrade is not read: said, and counted.
+  return answer.h2c ? kSwitchedToH2c : "switched protocols";
 }
 
 }  // namespace
@@ -293,7 +295,7 @@ HttpDirection::AfterHeaders HttpDirection::HeadersComplete() {
   sink_.ResponseStatus(m.exchange, status);
   m.switches = status == 101 || (facts.method == "CONNECT" && status / 100 == 2);
   if (request && request->upgrade && exchanges_.requestSide != nullptr)
-    exchanges_.requestSide->Answered(m.switches, SwitchedWhy(facts.method), m.exchange);
+    exchanges_.requestSide->Answered(m.switches, SwitchedWhy(facts), m.exchange);
   if (m.switches) {
     return AfterHeaders::kNoBodyNorMessages;
   }
@@ -387,7 +389,7 @@ void HttpDirection::MessageComplete(std::uint64_t end) {
   EndBody(end);
   const bool switches = message_->switches;
   const std::uint64_t exchange = message_->exchange;
-  const char* why = SwitchedWhy(message_->facts.method);
+  const char* why = SwitchedWhy(message_->facts);
   message_.reset();
   nextStart_ = end;
   // The next message's bytes are kept from its first byte on.

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <deque>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace {
 
 // Streams open at once in a connection, whatever its settings say.
 constexpr std::size_t kMostStreams = 1000;
+// Streams skipped past that bound, remembered until they end: so many at most.
+constexpr std::size_t kMostSkipped = 4096;
 // A header block's fields are kept up to this many bytes, inflated.
 constexpr std::size_t kMostFields = 64 * 1024;
 // The most a header table may take, whatever a peer advertises.
@@ -43,6 +46,8 @@ class Http2Direction final : public Http2Reading, private FrameSink {
   ~Http2Direction() override {
     EndStreams();
     shared_.sides[client_ ? 0 : 1] = nullptr;
+    // Uploads whose answer will not come now are recorded without its status.
+    if (shared_.sides[0] == nullptr && shared_.sides[1] == nullptr) shared_.RecordAwaiting();
   }
 
   void Bytes(std::span<const std::uint8_t> bytes, const PacketRef& from) override {
@@ -54,7 +59,11 @@ class Http2Direction final : public Http2Reading, private FrameSink {
     if (!std::exchange(brokenSaid_, true)) ++context_.counts["lost_sync"];
     EndStreams();
   }
-  void End() override { EndStreams(); }
+  void End() override {
+    EndStreams();
+    // The server's direction is over: no status is coming.
+    if (!client_) shared_.RecordAwaiting();
+  }
 
   // The peer advertised a header table this large: this direction's
   // inflater may use it (never less than it had: the blocks' own updates
@@ -106,8 +115,9 @@ class Http2Direction final : public Http2Reading, private FrameSink {
   Http2Shared& shared_;
   Http2Frames frames_;
   std::unique_ptr<nghttp2_hd_inflater, InflaterFree> inflater_;
-  std::size_t table_ = 4096;  // the header table's limit: the protocol's default, raised by SETTINGS
-  bool lost_ = false;         // a header block failed: every later one is lost
+  std::size_t table_ = 4096;         // the header table's limit: the protocol's default, raised by SETTINGS
+  bool lost_ = false;                // a header block failed: every later one is lost
+  std::set<std::uint32_t> skipped_;  // streams past the bound, not ended yet
   bool brokenSaid_ = false;
   PacketRef last_{};  // the packet that brought the DATA being decoded
   // The header block being read: its stream, its frame type, its fields.
@@ -167,8 +177,12 @@ void Http2Direction::Fragment(std::uint32_t id, std::span<const std::uint8_t> by
 
 Http2Direction::Stream* Http2Direction::Open(std::uint32_t id) {
   if (const auto known = streams_.find(id); known != streams_.end()) return &known->second;
+  // A stream skipped stays skipped to its end, however many close meanwhile.
+  if (skipped_.contains(id)) return nullptr;
   if (streams_.size() >= kMostStreams) {
     ++context_.counts["streams_skipped"];
+    if (skipped_.size() >= kMostSkipped) skipped_.erase(skipped_.begin());
+    skipped_.insert(id);
     return nullptr;
   }
   Stream& stream = streams_[id];
@@ -218,6 +232,12 @@ void Http2Direction::BlockEnd(std::uint32_t id, bool endStream) {
           facts.target = request->second.target;
           facts.paired = true;
           shared_.requests.erase(request);
+        }
+        // The request body of this stream learns its status.
+        if (const auto body = shared_.awaiting.find(id); body != shared_.awaiting.end()) {
+          body->second->http["status"] = code;
+          body->second->Record();
+          shared_.awaiting.erase(body);
         }
       }
     }
@@ -373,7 +393,10 @@ void Http2Direction::FrameEnd(std::uint8_t type, std::uint8_t flags, std::uint32
 
 void Http2Direction::EndStream(std::uint32_t id) {
   const auto node = streams_.find(id);
-  if (node == streams_.end()) return;
+  if (node == streams_.end()) {
+    skipped_.erase(id);
+    return;
+  }
   if (node->second.waits) {
     node->second.ended = true;  // ended once it has its decoder
     return;
@@ -405,7 +428,18 @@ void Http2Direction::EndStream(std::uint32_t id) {
   http["stream"] = id;
   if (lost_) http["headers_lost"] = true;
   stream.carve->http = std::move(http);
+  if (client_ && !context_.dump && shared_.sides[1] != nullptr) {
+    // An upload's record says the answer's status: it waits for it.
+    if (shared_.awaiting.size() >= kMostStreams) shared_.RecordAwaiting();
+    shared_.awaiting[id] = std::move(stream.carve);
+    return;
+  }
   stream.carve->Record();
+}
+
+void Http2Shared::RecordAwaiting() {
+  for (auto& [id, carve] : awaiting) carve->Record();
+  awaiting.clear();
 }
 
 void Http2Direction::EndStreams() {

@@ -46,6 +46,11 @@ struct Http2Shared {
   };
   std::map<std::uint32_t, Request> requests;      // at most kMostStreams
   Http2Direction* sides[2] = {nullptr, nullptr};  // 0: the client's
+  // Request bodies that hold an image, their records waiting for their
+  // stream's response status (at most kMostStreams): recorded once it
+  // comes, or without it once both directions are over.
+  std::map<std::uint32_t, std::unique_ptr<BodyCarve>> awaiting;
+  void RecordAwaiting();
   // The largest header table each side advertised (SETTINGS), which the
   // inflater of the blocks sent to it may use.
   std::uint32_t tables[2] = {4096, 4096};

@@ -98,4 +98,43 @@ void Http2Frames::EndFrame() {
   sink_.FrameEnd(type_, flags_, stream_, streamed ? std::span<const std::uint8_t>() : std::span(control_));
 }
 
+bool LooksLikeFrames(std::span<const std::uint8_t> first) {
+  std::size_t at = 0, frames = 0;
+  while (at + 9 <= first.size()) {
+    const std::uint32_t length =
+        std::uint32_t{first[at]} << 16 | std::uint32_t{first[at + 1]} << 8 | first[at + 2];
+    const std::uint8_t type = first[at + 3];
+    const std::uint32_t stream = (std::uint32_t{first[at + 5]} << 24 | std::uint32_t{first[at + 6]} << 16 |
+                                  std::uint32_t{first[at + 7]} << 8 | first[at + 8]);
+    if ((stream & 0x80000000u) != 0 || length > 16384) return false;
+    const bool connection = stream == 0;
+    switch (type) {
+      case kH2Data:
+      case kH2Headers:
+      case kH2Continuation:
+        if (connection) return false;
+        break;
+      case kH2Priority:
+        if (connection || length != 5) return false;
+        break;
+      case kH2RstStream:
+        if (connection || length != 4) return false;
+        break;
+      case kH2Settings:
+        if (!connection || length % 6 != 0) return false;
+        break;
+      case kH2Ping:
+        if (!connection || length != 8) return false;
+        break;
+      case kH2WindowUpdate:
+        if (length != 4) return false;
+        break;
+      default: return false;
+    }
+    at += 9 + length;
+    ++frames;
+  }
+  return frames >= 2 || (frames == 1 && at == first.size());
+}
+
 }  // namespace borvane::pcap

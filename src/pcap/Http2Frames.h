@@ -32,6 +32,11 @@ enum : std::uint8_t { kH2EndStream = 0x1, kH2EndHeaders = 0x4, kH2Padded = 0x8, 
 inline constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Receives what a direction's frames hold, in order.
+// Whether `first`, the first bytes of a stream whose start was not
+// captured, read as whole HTTP/2 frames: two or more, or one that ends with
+// them, each with a known type whose length and stream fit it.
+bool LooksLikeFrames(std::span<const std::uint8_t> first);
+
 class FrameSink {
  public:
   // DATA's payload, without padding.

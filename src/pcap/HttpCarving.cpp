@@ -253,6 +253,7 @@ class Reader final : public HttpReading {
     if (!shared) shared.reset(new HttpShared(*this));
     return std::make_unique<Http2Bodies>(pcap::OpenHttp2(http2, origin, client, shared->Few().http2));
   }
+  void Http2MidConnection() override { ++http2.counts["mid_connection"]; }
   void Resume() override { decoding.Resume(); }
   void GiveWay() override {
     Http2GiveWay(http2);
@@ -348,6 +349,8 @@ void Bodies::ResponseStatus(std::uint64_t exchange, unsigned status) {
 }
 
 void Bodies::RawFrom(std::uint64_t offset, std::uint64_t exchange, const std::string& why) {
+  // An h2c Upgrade, counted once, by its answer's side.
+  if (why == kSwitchedToH2c && !messages_.Requests()) ++shared_.reader.http2.counts["h2c_upgrades"];
   raw_ = std::make_unique<BodyCarve>(shared_.reader.carving, origin_, exchange, true);
   raw_->at = offset;
   raw_->http = {{"exchange", exchange}, {"raw_from", offset}, {"why", why}};

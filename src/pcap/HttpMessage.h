@@ -38,10 +38,15 @@ struct BodyFacts {
   std::optional<ByteRange> range;                 // a 206's Content-Range, read
   std::optional<std::string> boundary;            // a 206's multipart/byteranges boundary
   bool refused = false;                           // a range ending past the bytes one body may write
+  bool h2c = false;                               // its Upgrade header names h2c
   // Whether the body is a piece of a file, or parts that are: its content
   // coding is the whole file's, undone once the file is put together.
   bool InPieces() const { return status == 206u && !refused && (range || boundary); }
 };
+
+// Why the rest of a connection is not read, after a 101 answer that
+// switched it to HTTP/2 in the clear.
+inline constexpr const char* kSwitchedToH2c = "switched protocols to h2c";
 
 // The codings a Content-Encoding or Transfer-Encoding value lists, lower
 // case and without parameters, in its order, appended to `into`.

@@ -13,6 +13,7 @@
 
 #include "TestSupport.h"
 #include "pcap/Http2Frames.h"
+#include "pcap/HttpTraces.h"
 #include "pcap/RunProgram.h"
 
 namespace borvane::test {
@@ -58,6 +59,7 @@ TEST_P(Made, GiveEachStreamsBody) {
     EXPECT_EQ((*record)["http"]["version"], "2");
     EXPECT_EQ((*record)["http"]["stream"], std::stoi(stream.substr(1)));
     EXPECT_EQ((*record)["http"].value("headers_lost", false), expected.value("headers_lost", false));
+    if (expected.contains("status")) EXPECT_EQ((*record)["http"]["status"], expected["status"][stream]);
   }
   for (const auto& [stream, written] : partial.items()) {
     ++wanted;
@@ -153,6 +155,47 @@ TEST(Http2Frames, PiecesChangeNothing) {
                                 "abc");
   frames.Bytes({reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()}, {});
   EXPECT_TRUE(frames.Broken());
+}
+
+// An Upgrade to h2c is not read as HTTP/2: what follows the 101 is the
+// raw rest, said so, and counted.
+TEST(Http2, AnH2cUpgradeIsCountedAndItsRestCarvedAsItCame) {
+  using namespace http_traces;
+  TempDir dir;
+  const std::string request =
+      "GET /a.exe HTTP/1.1\r\nHost: 10.0.0.1:8080\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+      "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n";
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: H2C\r\n\r\n" + Frame(4, 0, 0, "") +
+      Frame(0, 0x1, 1, Image());
+  WriteConversation(dir / "t.pcap", request, answer);
+  const Finished run = Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", "t.pcap"}, dir.Path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["pe"], kServer + "-m1-raw.pe");
+  EXPECT_EQ(records[0]["http"]["why"], "switched protocols to h2c");
+  EXPECT_EQ(records[1]["http2"], json({{"h2c_upgrades", 1}}));
+}
+
+// A connection captured from its middle is not read as HTTP/2: a direction
+// that begins with whole frames is counted, and carved as it came.
+TEST(Http2, AConnectionCapturedMidwayIsCountedAndCarvedAsItCame) {
+  using namespace http_traces;
+  TempDir dir;
+  const std::string client = Frame(1, 0x5, 3, "\x82\x86") + Frame(8, 0, 0, std::string("\0\0\x10\0", 4));
+  WriteConversation(dir / "t.pcap", client, Frame(0, 0x1, 3, Image()), false);
+  const Finished run = Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", "t.pcap"}, dir.Path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<json> records = Records(dir / "out" / "manifest.jsonl");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["pe"], kServer + ".pe");
+  EXPECT_EQ(records[1]["http2"], json({{"mid_connection", 1}}));
+  EXPECT_TRUE(
+      pcap::LooksLikeFrames(std::span(reinterpret_cast<const std::uint8_t*>(client.data()), client.size())));
+  const std::string text = "GET / HTTP/1.1\r\n";
+  EXPECT_FALSE(
+      pcap::LooksLikeFrames(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
 }
 
 }  // namespace
