@@ -17,6 +17,7 @@
 #  - extras: a 103, a pushed stream, trailers, and a range answer
 #  - upload: a POST of an image, its record saying the answer's status
 #  - many-streams: 1,001 answers open at once: the last past the bound, skipped
+#  - long-headers: an answer's fields past 64 KiB: dropped and counted, its body carved
 import hashlib, json, os, struct, sys
 
 import brotli
@@ -260,6 +261,14 @@ for stream in ids:
     c.flow.append((False, c.server.data_to_send()))
 write("many-streams", c.flow)
 expected["many-streams"] = {"files": {"s1": sha(pe_a)}, "http2": {"streams_skipped": 1}}
+
+# Fields of 80 KiB in one block (over CONTINUATION frames): past the 64 KiB
+# kept, dropped and counted; the body is carved all the same.
+c = Conversation()
+c.get(1, "/a.exe")
+c.answer(1, pe_a, headers=[("x-long-%d" % i, "%04d" % i * 250) for i in range(80)])
+write("long-headers", c.flow)
+expected["long-headers"] = {"files": {"s1": sha(pe_a)}, "http2": {"headers_too_long": 1}}
 
 with open(os.path.join(out, "expected.json"), "w") as file:
     file.write(json.dumps(expected, indent=1, sort_keys=True) + "\n")
