@@ -147,7 +147,7 @@ void Direction::PlainBytes(std::uint64_t offset, std::span<const std::uint8_t> b
         reading_ = reading->Open(*this, requests, connection_.http);
       } else {
         mode_ = Mode::kWhole;
-        if (!connection_.isn[side] && LooksLikeFrames(first)) reading->Http2MidConnection();
+        reading->NotHttp(first, !connection_.isn[side]);
       }
     }
     if (head_) return ReplayPlain();

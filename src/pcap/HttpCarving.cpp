@@ -5,6 +5,7 @@
 
 #include "pcap/Http.h"
 #include "pcap/Http2Carving.h"
+#include "pcap/Http2Frames.h"
 #include "pcap/RangeFiles.h"
 #include "pcap/Recycled.h"
 
@@ -253,7 +254,9 @@ class Reader final : public HttpReading {
     if (!shared) shared.reset(new HttpShared(*this));
     return std::make_unique<Http2Bodies>(pcap::OpenHttp2(http2, origin, client, shared->Few().http2));
   }
-  void Http2MidConnection() override { ++http2.counts["mid_connection"]; }
+  void NotHttp(std::span<const std::uint8_t> first, bool midway) override {
+    if (midway && LooksLikeFrames(first)) ++http2.counts["mid_connection"];
+  }
   void Resume() override { decoding.Resume(); }
   void GiveWay() override {
     Http2GiveWay(http2);

@@ -65,10 +65,11 @@ class HttpReading {
   // The same, read as HTTP/2: the client's, whose stream begins with the
   // connection preface, or the server's.
   virtual std::unique_ptr<HttpCarving> OpenHttp2(Origin& origin, bool client, HttpSharedPtr& shared) = 0;
-  // A direction whose start was not captured begins with HTTP/2 frames: it
-  // is carved as it came (a connection read from its middle is not read
-  // as HTTP/2), and counted.
-  virtual void Http2MidConnection() = 0;
+  // A direction whose first bytes `first` are not HTTP is carved as it
+  // came: where its start was not captured (`midway`) and it begins with
+  // whole HTTP/2 frames, that is counted (a connection read from its middle
+  // is not read as HTTP/2).
+  virtual void NotHttp(std::span<const std::uint8_t> first, bool midway) = 0;
   // Directions granted the decoder their bodies waited for go on, and
   // responses whose request came; outside any direction's parsing.
   virtual void Resume() = 0;
