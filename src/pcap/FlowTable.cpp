@@ -44,7 +44,8 @@ FlowTable::FlowTable(FlowOptions options, std::vector<TraceInfo> traces,
   context_.tls = tls_.get();
   // With --raw, SMB's files are not put together either: every direction
   // is one raw stream.
-  if (options_.http) smb_ = std::make_unique<SmbFiles>(context_.carving, held_, counts_.smb, options_.idle);
+  if (options_.http)
+    smb_ = std::make_unique<SmbFiles>(context_.carving, held_, counts_.smb, options_.idle, options_.maxBody);
   context_.smb = smb_.get();
 }
 

@@ -68,8 +68,20 @@ SmbConversation::SmbConversation(SmbFiles& files, const CarveContext& carving, s
 }
 
 SmbConversation::~SmbConversation() {
-  for (const auto& [id, request] : waiting_)
-    if (request.staged != 0) files_.Drop(request.staged);
+  while (!waiting_.empty()) Forget(waiting_.begin());
+}
+
+std::uint64_t SmbConversation::Cost(const struct Request& request) {
+  return sizeof(std::pair<const std::uint64_t, struct Request>) + 48 + request.name.size();
+}
+
+struct SmbConversation::Request SmbConversation::Forget(Waiting::iterator node) {
+  struct Request request = std::move(node->second);
+  files_.Held().used -= Cost(request);
+  waiting_.erase(node);
+  if (request.staged != 0) files_.Drop(request.staged);
+  request.staged = 0;
+  return request;
 }
 
 SmbFileKey SmbConversation::Key(std::uint64_t session, const SmbFileId& file) const {
@@ -103,10 +115,12 @@ void SmbConversation::Request(const Smb2Header& header, std::span<const std::uin
   chainTree_ = request.tree;
   switch (header.command) {
     case smb2::kTreeConnect:
-      request.name = Text(message, U16(message, kBody + 4), U16(message, kBody + 6));
+      request.name =
+          Text(message, U16(message, kBody + 4), std::min<std::size_t>(U16(message, kBody + 6), kMostShare));
       break;
     case smb2::kCreate:
-      request.name = Text(message, U16(message, kBody + 44), U16(message, kBody + 46));
+      request.name =
+          Text(message, U16(message, kBody + 44), std::min<std::size_t>(U16(message, kBody + 46), kMostName));
       break;
     case smb2::kRead:
       request.length = U32(message, kBody + 4);
@@ -135,7 +149,8 @@ void SmbConversation::Request(const Smb2Header& header, std::span<const std::uin
         request.endOfFile = U64(bytes, 0);
       if (request.infoType == kInfoFile && request.infoClass == kRenameInformation && bytes.size() >= 20) {
         request.renames = true;
-        request.name = buffer.substr(20, std::min<std::size_t>(U32(bytes, 16), buffer.size() - 20));
+        request.name =
+            buffer.substr(20, std::min<std::size_t>({U32(bytes, 16), buffer.size() - 20, kMostName}));
       }
       break;
     }
@@ -144,21 +159,18 @@ void SmbConversation::Request(const Smb2Header& header, std::span<const std::uin
     case smb2::kSessionSetup: break;
     default: return;  // nothing it says is read
   }
-  if (auto old = waiting_.find(header.messageId); old != waiting_.end()) {
-    // The same MessageId again: a copy the reassembler let through, or a
-    // client out of step. The later request is the one answered.
-    if (old->second.staged != 0) files_.Drop(old->second.staged);
-    waiting_.erase(old);
-  }
-  if (waiting_.size() >= kMostWaiting) {
-    // Requests no answer came for (a capture of the client's side alone):
-    // the oldest goes, and is counted.
-    const auto oldest = waiting_.begin();
-    if (oldest->second.staged != 0) files_.Drop(oldest->second.staged);
-    waiting_.erase(oldest);
+  // The same MessageId again: a copy the reassembler let through, or a
+  // client out of step. The later request is the one answered.
+  if (auto old = waiting_.find(header.messageId); old != waiting_.end()) Forget(old);
+  files_.Held().used += Cost(request);
+  waiting_.emplace(header.messageId, std::move(request));
+  // Requests no answer came for (a capture of the client's side alone) go,
+  // the oldest first, and are counted: past so many, or past the run's
+  // held memory.
+  while (waiting_.size() > 1 && (waiting_.size() > kMostWaiting || files_.Held().Over())) {
+    Forget(waiting_.begin());
     files_.Count("requests_forgotten");
   }
-  waiting_.emplace(header.messageId, std::move(request));
 }
 
 std::optional<std::pair<SmbFiles::Piece, std::uint64_t>> SmbConversation::Answer(
@@ -174,8 +186,10 @@ std::optional<std::pair<SmbFiles::Piece, std::uint64_t>> SmbConversation::Answer
   }
   struct Request request;
   if (found != waiting_.end()) {
-    request = std::move(found->second);
-    waiting_.erase(found);
+    const Assembly::FileId staged = found->second.staged;
+    found->second.staged = 0;  // a WRITE's data is committed, or dropped, below
+    request = Forget(found);
+    request.staged = staged;
   }
   bool ok = header.status == smb2::kSuccess;
   // A related operation works on the FileId the one before it gave, and

@@ -57,10 +57,18 @@ class SmbConversation {
     bool renames = false;
     Assembly::FileId staged = 0;  // a WRITE's data, held for its answer
   };
-  // Requests waiting for their answer, and trees known, at most so many.
+  // Requests waiting for their answer, and trees known, at most so many;
+  // of a name, so many bytes are kept (a share's path is short, a file's
+  // is at most 32,767 UTF-16 units).
   static constexpr std::size_t kMostWaiting = 8192;
   static constexpr std::size_t kMostTrees = 1024;
+  static constexpr std::size_t kMostShare = 1024, kMostName = 8192;
 
+  using Waiting = std::map<std::uint64_t, struct Request>;
+  // What a waiting request costs in the run's held memory.
+  static std::uint64_t Cost(const struct Request& request);
+  // A request goes from the waiting ones: its held WRITE data with it.
+  struct Request Forget(Waiting::iterator request);
   SmbFileKey Key(std::uint64_t session, const SmbFileId& file) const;
   bool Pipe(std::uint64_t session, std::uint32_t tree) const;
   void Version2();
@@ -79,7 +87,7 @@ class SmbConversation {
   std::array<SmbDirection*, 2> sides_{};
   std::string serverAddress_, guid_, dialect_;
   std::map<std::pair<std::uint64_t, std::uint32_t>, Tree> trees_;
-  std::map<std::uint64_t, struct Request> waiting_;  // by MessageId
+  Waiting waiting_;  // by MessageId
   // The last request of the client's compound, and the last answer of the
   // server's: what a related operation takes.
   std::uint64_t chainSession_ = 0;

@@ -71,8 +71,8 @@ Json Utf16Value(const std::string& utf16) {
 }
 
 SmbFiles::SmbFiles(const CarveContext& carving, HeldMemory& held,
-                   std::map<std::string, std::uint64_t>& counts, std::int64_t idle)
-    : carving_(carving), held_(held), counts_(counts), idle_(idle) {}
+                   std::map<std::string, std::uint64_t>& counts, std::int64_t idle, std::uint64_t maxBytes)
+    : carving_(carving), held_(held), counts_(counts), idle_(idle), maxBytes_(maxBytes) {}
 
 SmbFiles::~SmbFiles() {
   for (const auto& [number, file] : files_) held_.used -= file.held;
@@ -151,6 +151,7 @@ void SmbFiles::Closed(const SmbFileKey& key, std::optional<std::uint64_t> size) 
 
 void SmbFiles::Hidden(const std::string& server, std::uint64_t session, bool encrypted) {
   auto& sessions = encrypted ? encrypted_ : compressed_;
+  if (sessions.contains({server, session})) return;  // its files say so already
   if (sessions.size() < kMostSessions) sessions.emplace(server, session);
   for (auto& [number, file] : files_)
     if (file.key.server == server && file.key.session == session)
@@ -184,6 +185,10 @@ SmbFiles::Piece SmbFiles::Begin(const SmbFileKey& key, Op op, Origin& origin, co
 
 void SmbFiles::Bytes(const Piece& piece, std::uint64_t offset, std::span<const std::uint8_t> bytes,
                      const PacketRef& from) {
+  if (offset >= maxBytes_ || bytes.size() > maxBytes_ - offset) {
+    counts_["bytes_refused"] += bytes.size();
+    return;
+  }
   const auto file = files_.find(piece.file);
   if (file == files_.end()) {
     // Its file was made to end early: what comes after is lost, and counted.
@@ -235,6 +240,10 @@ void SmbFiles::Commit(Assembly::FileId stage, const Piece& piece, std::uint64_t 
   if (!staged_.contains(stage)) return;
   const auto file = files_.find(piece.file);
   if (file == files_.end()) return Drop(stage);
+  if (offset >= maxBytes_ || length > maxBytes_ - offset) {
+    counts_["bytes_refused"] += length;
+    return Drop(stage);
+  }
   File& to = file->second;
   // A write past the end makes the file that long.
   if (!to.size || *to.size < offset + length) to.size = offset + length;
@@ -291,13 +300,14 @@ void SmbFiles::Finish(Files::iterator node) {
     byKey_.erase(known);
   if (file.id == 0) return;  // opened, never read nor written
   Assembly& spool = Spool();
-  const std::uint64_t size = file.size ? *file.size : spool.Reach(file.id);
+  // A size told past the bound is of a file that cannot be whole here.
+  const std::uint64_t size = std::min(file.size ? *file.size : spool.Reach(file.id), maxBytes_);
   file.facts.conflicts = spool.Conflicts(file.id);
   file.facts.unchecked = 0;
   FileOrigin origin(file.flow, file.facts, file.tls);
   AssembledCarve carve(carving_, origin, file.name);
   // Whole only where every byte of its size came.
-  if (!spool.Covers(file.id, size)) carve.AsItCame();
+  if (!spool.Covers(file.id, size) || (file.size && *file.size > maxBytes_)) carve.AsItCame();
 
   Json smb;
   smb["share"] = file.opened ? Utf16Value(file.opened->share) : Json(nullptr);

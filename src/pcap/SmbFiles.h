@@ -10,6 +10,7 @@
 //  - Its size is the latest told (CREATE, QUERY_INFO, SET_INFO, a CLOSE
 //    that asked for attributes), or the end of a write past it; it is
 //    whole where every byte of [0, size) came.
+//  - No byte of it lies past --max-body: a piece there is refused.
 //  - It is named FLOW-fN: the direction that carried its first piece, and
 //    the Nth file of that connection. Never a name from its path, which
 //    is the sender's text.
@@ -54,9 +55,11 @@ class SmbFiles {
   static constexpr std::size_t kMostFiles = 1024;
   enum Op : std::uint8_t { kRead = 1, kWrite = 2 };
 
-  // `counts` counts, by name, what the summary says of SMB.
+  // `counts` counts, by name, what the summary says of SMB. No byte of a
+  // file lies at `maxBytes` or past it: a piece there is refused, and
+  // counted, so that no write lands at an offset a request made up.
   SmbFiles(const CarveContext& carving, HeldMemory& held, std::map<std::string, std::uint64_t>& counts,
-           std::int64_t idle);
+           std::int64_t idle, std::uint64_t maxBytes);
   ~SmbFiles();
   SmbFiles(const SmbFiles&) = delete;
   SmbFiles& operator=(const SmbFiles&) = delete;
@@ -135,6 +138,7 @@ class SmbFiles {
   HeldMemory& held_;
   std::map<std::string, std::uint64_t>& counts_;
   std::int64_t idle_;
+  std::uint64_t maxBytes_;
   std::optional<Assembly> assembly_;  // made with the run's first piece
   Files files_;                       // by their own number
   std::map<SmbFileKey, std::uint64_t> byKey_;

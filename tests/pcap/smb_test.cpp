@@ -55,13 +55,15 @@ struct Ran {
   std::string Sha(const std::string& name) const { return pcap::FileSha256((*dir / "out" / name).string()); }
 };
 
-Ran Carve(const std::function<void(TraceWriter&)>& write) {
+Ran Carve(const std::function<void(TraceWriter&)>& write, std::vector<std::string> options = {}) {
   Ran run;
   {
     TraceWriter trace((*run.dir / "t.pcap").string());
     write(trace);
   }
-  run.finished = Start(BORVANE_PCAP_EXE, {"-q", "-o", "out", "t.pcap"}, run.dir->Path());
+  options.insert(options.begin(), {"-q", "-o", "out"});
+  options.push_back("t.pcap");
+  run.finished = Start(BORVANE_PCAP_EXE, options, run.dir->Path());
   for (json& record : Records(*run.dir / "out" / "manifest.jsonl"))
     (record["type"] == "summary" ? run.summary : run.records.emplace_back()) = std::move(record);
   return run;
@@ -309,6 +311,34 @@ TEST(Smb, AnSmb1ConnectionIsCarvedAsItCameAndNeverWhole) {
   EXPECT_EQ(run.records[0]["pe"], std::string(kServerFlow) + ".pe.partial");
   EXPECT_EQ(run.records[0]["smb"], json({{"undecoded", {"smb1"}}}));
   EXPECT_EQ(run.summary["smb"]["smb1"], 2);
+}
+
+// What a request says is the sender's: an offset far past --max-body is
+// refused, not written there, and requests no answer comes for are let go
+// past the run's held memory.
+TEST(Smb, MadeUpOffsetsAndUnansweredRequestsAreBounded) {
+  const Ran run = Carve(
+      [](TraceWriter& trace) {
+        Connection c(trace, 40001);
+        Open(c);
+        c.Client(Frame(Create(3, "a.exe")));
+        c.Server(Frame(CreateAnswer(3, Id(1), std::uint64_t{1} << 62)));
+        c.Client(Frame(Read(4, Id(1), 0, Size())));
+        c.Server(Frame(ReadAnswer(4, Image())));
+        c.Client(Frame(Read(5, Id(1), std::uint64_t{1} << 62, 100)));
+        c.Server(Frame(ReadAnswer(5, std::string(100, 'x'))));
+        for (std::uint64_t id = 100; id < 400; ++id) c.Client(Frame(Create(id, std::string(4000, 'n'))));
+        c.End();
+      },
+      {"--max-body", "1M", "--max-held", "1M"});
+  ASSERT_EQ(run.finished.status, 0) << run.finished.err;
+  ASSERT_EQ(run.records.size(), 1u);
+  // Its image is whole; the file, told to be 2^62 bytes long, is not.
+  EXPECT_EQ(run.records[0]["sha256"], Sha(Image()));
+  EXPECT_EQ(run.records[0]["complete"], false);
+  EXPECT_EQ(run.records[0]["smb"]["ranges"], json({{0, Size()}}));
+  EXPECT_EQ(run.summary["smb"]["bytes_refused"], 100);
+  EXPECT_GT(run.summary["smb"]["requests_forgotten"], 0);
 }
 
 // The framing, fed a stream in every size of piece, gives the same messages.
