@@ -457,6 +457,13 @@ if want 23 && [ -x "$pcap" ]; then
   budget=$(awk -v t="$tt" -v h="$th" 'BEGIN {print 1.5 * t + 1.1 * h}')
   verdict "23. 1 GiB over SMB: borvane-pcap / (1.5 tcpdump + 1.1 hash)" "$(ratio "$ta" "$budget")" 1.0 le \
     "${ta}us; tcpdump ${tt}us, hash ${th}us"
+  # What carving 1 GiB costs whatever carries it: the same image in one
+  # HTTP download, no assembly.
+  [ -f one1g.pcap ] || "$make_traces" downloads one1g.pcap 1 $G
+  as_read one1g.pcap
+  D=("$pcap" -q -o pcap.out one1g.pcap)
+  read -r ta td < <(pair A D 2>/dev/null)
+  echo "23. the same: over SMB / the image in one HTTP download: $(ratio "$ta" "$td")  (${ta}us vs ${td}us; no limit)"
   clean
 fi
 
