@@ -393,10 +393,11 @@ TEST(Smb2Framing, AnyPiecesGiveTheSameMessages) {
 }
 
 TEST(SmbText, Utf16IsUtf8OrItsHex) {
-  EXPECT_EQ(pcap::Utf16Value(Utf16("a\\b.exe")), "a\\b.exe");
-  EXPECT_EQ(pcap::Utf16Value(std::string("\x3D\xD8\x00\xDE", 4)), "\xF0\x9F\x98\x80");      // a pair
-  EXPECT_EQ(pcap::Utf16Value(std::string("a\0\x3D\xD8", 4)), json({{"hex", "61003dd8"}}));  // unpaired
-  EXPECT_EQ(pcap::Utf16Value(std::string("\xe9\x00", 2)), "\xC3\xA9");
+  const auto text = [](const std::string& utf16) { return pcap::Utf16Value(utf16).dump(); };
+  EXPECT_EQ(text(Utf16("a\\b.exe")), R"("a\\b.exe")");
+  EXPECT_EQ(text(std::string("\x3D\xD8\x00\xDE", 4)), "\"\xF0\x9F\x98\x80\"");  // a pair
+  EXPECT_EQ(text(std::string("a\0\x3D\xD8", 4)), R"({"hex":"61003dd8"})");      // unpaired
+  EXPECT_EQ(text(std::string("\xe9\x00", 2)), "\"\xC3\xA9\"");
 }
 
 // Transfers between smbd and its clients, captured on the loopback
