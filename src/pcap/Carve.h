@@ -105,7 +105,8 @@ class Carve : public StreamCarver::Maker, public Recycled<Carve> {
   // Whether an image was found and measured.
   bool HoldsImage() const;
 
-  // A body with codings left undone: its bytes are never the served file.
+  // Its bytes are never the whole served file: a body with codings left
+  // undone, a file put together with bytes missing, an SMB1 stream.
   void AsItCame() { asItCame_ = true; }
 
   // What its record says, once there is an image.

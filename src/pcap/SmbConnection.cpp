@@ -347,8 +347,7 @@ void SmbDirection::GoRaw() {
 }
 
 void SmbDirection::Message(const Smb2Header& header, std::span<const std::uint8_t> message, bool cut,
-                           const PacketRef& from) {
-  (void)from;
+                           const PacketRef&) {
   if (raw_) return;
   SmbConversation& conversation = *conversation_;
   conversation.Version2();
