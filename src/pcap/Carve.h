@@ -162,7 +162,7 @@ class Carve : public StreamCarver::Maker, public Recycled<Carve> {
   RecordWhen record_;
   bool settled_ = false;   // whether the image is whole is decided
   bool complete_ = false;  // decided when settled
-  bool asItCame_ = false;  // a body with codings left undone
+  bool asItCame_ = false;  // never the whole served file
   bool fed_ = false;       // the carver knows where the stream starts
   StreamCarver carver_;
   std::uint64_t received_ = 0;  // the stream offset reached
