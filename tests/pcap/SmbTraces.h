@@ -173,6 +173,58 @@ inline Message CloseAnswer(std::uint64_t id, bool postQuery, std::uint64_t endOf
   return m;
 }
 
+// A QUERY_INFO of a file's FILE_ALL_INFORMATION, and its answer telling
+// its end of file.
+inline Message QueryInfo(std::uint64_t id, const FileId& file) {
+  Message m = Start({.command = 16, .messageId = id}, 40);
+  Put(m, 64, 41, 2);
+  m[66] = 1;   // a file's
+  m[67] = 18;  // FileAllInformation
+  PutId(m, 64 + 24, file);
+  return m;
+}
+
+inline Message QueryInfoAnswer(std::uint64_t id, std::uint64_t endOfFile) {
+  Message m = Start({.command = 16, .messageId = id, .response = true}, 8);
+  Put(m, 64, 9, 2);
+  Put(m, 66, 72, 2);
+  Put(m, 68, 100, 4);
+  Message info(100, 0);
+  Put(info, 48, endOfFile, 8);
+  m.insert(m.end(), info.begin(), info.end());
+  return m;
+}
+
+// A SET_INFO of a file's end of file (class 20), or of its name (class 10).
+inline Message SetInfo(std::uint64_t id, const FileId& file, std::uint8_t infoClass, const Message& buffer) {
+  Message m = Start({.command = 17, .messageId = id}, 32);
+  Put(m, 64, 33, 2);
+  m[66] = 1;
+  m[67] = infoClass;
+  Put(m, 68, buffer.size(), 4);
+  Put(m, 72, 96, 2);
+  PutId(m, 64 + 16, file);
+  m.insert(m.end(), buffer.begin(), buffer.end());
+  return m;
+}
+inline Message EndOfFile(std::uint64_t size) {
+  Message buffer(8, 0);
+  Put(buffer, 0, size, 8);
+  return buffer;
+}
+inline Message RenameTo(const std::string& name) {
+  Message buffer(20, 0);
+  Put(buffer, 16, Utf16(name).size(), 4);
+  Append(buffer, Utf16(name));
+  return buffer;
+}
+
+inline Message Answer(std::uint16_t command, std::uint64_t id, std::uint32_t status = 0) {
+  Message m = Start({.command = command, .messageId = id, .response = true, .status = status}, 8);
+  Put(m, 64, 2, 2);
+  return m;
+}
+
 // Messages chained in one frame, each but the last padded to 8 bytes and
 // pointing to the next.
 inline Message Frame(std::vector<Message> messages) {

@@ -136,6 +136,105 @@ Ran Compound(std::uint32_t createStatus) {
   });
 }
 
+// The size is the latest told, in the order the answers came; a CLOSE
+// that did not ask for attributes tells nothing.
+struct SizeCase {
+  std::string name;
+  std::function<void(Connection&)> after;  // once the file was read whole
+  std::uint64_t size;
+  bool complete;
+};
+
+class Sized : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(Sized, TheLatestToldIsTheFileSize) {
+  const SizeCase& given = GetParam();
+  const Ran run = Carve([&](TraceWriter& trace) {
+    Connection c(trace, 40001);
+    Open(c);
+    c.Client(Frame(Create(3, "a.exe")));
+    c.Server(Frame(CreateAnswer(3, Id(1), Size() + 1000)));  // told too long: later answers say otherwise
+    c.Client(Frame(QueryInfo(4, Id(1))));
+    c.Server(Frame(QueryInfoAnswer(4, Size())));
+    c.Client(Frame(Read(5, Id(1), 0, Size())));
+    c.Server(Frame(ReadAnswer(5, Image())));
+    given.after(c);
+    c.End();
+  });
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["smb"]["size"], given.size);
+  EXPECT_EQ(run.records[0]["complete"], given.complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Smb, Sized,
+                         testing::Values(SizeCase{"queried", [](Connection&) {}, Size(), true},
+                                         SizeCase{"unflagged_close",
+                                                  [](Connection& c) {
+                                                    c.Client(Frame(Close(6, Id(1))));
+                                                    c.Server(Frame(CloseAnswer(6, false, 0)));
+                                                  },
+                                                  Size(), true},
+                                         SizeCase{"flagged_close",
+                                                  [](Connection& c) {
+                                                    c.Client(Frame(Close(6, Id(1), true)));
+                                                    c.Server(Frame(CloseAnswer(6, true, Size() + 4)));
+                                                  },
+                                                  Size() + 4, false},
+                                         SizeCase{"set_end_of_file",
+                                                  [](Connection& c) {
+                                                    c.Client(
+                                                        Frame(SetInfo(6, Id(1), 20, EndOfFile(Size() + 10))));
+                                                    c.Server(Frame(Answer(17, 6)));
+                                                  },
+                                                  Size() + 10, false},
+                                         SizeCase{"refused_end_of_file",
+                                                  [](Connection& c) {
+                                                    c.Client(
+                                                        Frame(SetInfo(6, Id(1), 20, EndOfFile(Size() + 10))));
+                                                    c.Server(Frame(Answer(17, 6, 0xC0000022)));
+                                                  },
+                                                  Size(), true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Smb, ARenameIsThePathTheRecordSays) {
+  const Ran run = Carve([](TraceWriter& trace) {
+    Connection c(trace, 40001);
+    Open(c);
+    c.Client(Frame(Create(3, "a.tmp")));
+    c.Server(Frame(CreateAnswer(3, Id(1), Size())));
+    c.Client(Frame(Read(4, Id(1), 0, Size())));
+    c.Server(Frame(ReadAnswer(4, Image())));
+    c.Client(Frame(SetInfo(5, Id(1), 10, RenameTo("dir\\svc.exe"))));
+    c.Server(Frame(Answer(17, 5)));
+    c.End();
+  });
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["smb"]["path"], "dir\\svc.exe");
+}
+
+// On 139, NetBIOS's session request and answer, and keep-alives wherever
+// they come, are passed over.
+TEST(Smb, NetbiosMessagesArePassedOver) {
+  const Ran run = Carve([](TraceWriter& trace) {
+    Connection c(trace, 40001, 139);
+    Message request(4 + 68, 0x20);
+    request[0] = 0x81, request[1] = 0, request[2] = 0, request[3] = 68;
+    c.Client(request);
+    c.Server({0x82, 0, 0, 0});
+    Open(c);
+    c.Client(Frame(Create(3, "a.exe")));
+    c.Server(Frame(CreateAnswer(3, Id(1), Size())));
+    c.Client({0x85, 0, 0, 0});
+    c.Client(Frame(Read(4, Id(1), 0, Size())));
+    c.Server({0x85, 0, 0, 0});
+    c.Server(Frame(ReadAnswer(4, Image())));
+    c.End();
+  });
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["pe"], "010.000.000.001.00139-010.001.000.002.40001-f1.pe");
+  EXPECT_EQ(run.records[0]["sha256"], Sha(Image()));
+}
+
 TEST(Smb, RelatedOperationsTakeTheFileIdOfTheCreateBeforeThem) {
   const Ran run = Compound(0);
   ASSERT_EQ(run.records.size(), 1u);
@@ -359,7 +458,9 @@ class Heard final : public pcap::Smb2Sink {
     data.clear();
   }
   void Encrypted(std::uint64_t session) override { said.push_back("encrypted " + std::to_string(session)); }
-  void Compressed(std::optional<std::uint64_t>) override { said.push_back("compressed"); }
+  void Compressed(std::optional<std::uint64_t> session) override {
+    said.push_back("compressed " + (session ? std::to_string(*session) : std::string("-")));
+  }
   void Smb1(bool reply) override { said.push_back(reply ? "smb1 reply" : "smb1"); }
   void LostSync() override { said.push_back("lost"); }
   std::string data;
@@ -374,9 +475,20 @@ TEST(Smb2Framing, AnyPiecesGiveTheSameMessages) {
   transform[3] = 92, transform[4] = 0xFD, transform[5] = 'S', transform[6] = 'M', transform[7] = 'B';
   Put(transform, 4 + 44, 77, 8);
   stream.insert(stream.end(), transform.begin(), transform.end());
+  // A compressed message whose first 64 bytes, its header, are not compressed.
+  Message compressed = {0, 0, 0, 0, 0xFC, 'S', 'M', 'B'};
+  compressed.resize(4 + 16 + 100, 0);
+  Put(compressed, 4 + 12, 64, 4);
+  const Message header = Start({.command = 8, .messageId = 9, .response = true, .session = 55}, 0);
+  std::copy(header.begin(), header.end(), compressed.begin() + 20);
+  compressed[3] = 116;
+  stream.insert(stream.end(), compressed.begin(), compressed.end());
+  Message smb1 = {0, 0, 0, 35, 0xFF, 'S', 'M', 'B', 0x72};
+  smb1.resize(39, 0);
+  stream.insert(stream.end(), smb1.begin(), smb1.end());
   const std::vector<std::string> expected = {"message 5 3 136", "message 8 4 112", "message 8 4 80",
                                              "data 3000",       "message 9 5 112", "data 500",
-                                             "encrypted 77"};
+                                             "encrypted 77",    "compressed 55",   "smb1"};
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{100}, stream.size()}) {
     Heard heard;
     pcap::Smb2Framing framing(heard, true);
