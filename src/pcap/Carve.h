@@ -104,6 +104,9 @@ class Carve : public StreamCarver::Maker, public Recycled<Carve> {
   bool Wants() const;
   // Whether an image was found and measured.
   bool HoldsImage() const;
+  // Whether nothing of the stream was written, nor will be by its record:
+  // no "MZ" came (nor, with -d, any byte).
+  bool Untouched() const { return stage_ == Stage::kOpen && !carver_.Started(); }
 
   // Its bytes are never the whole served file: a body with codings left
   // undone, a file put together with bytes missing, an SMB1 stream.

@@ -202,7 +202,15 @@ void Direction::OpenSmb(std::span<const std::uint8_t> first) {
       peer.mode_ == Mode::kSmb
           ? static_cast<SmbDirection&>(*peer.reading_).Conversation()
           : std::make_shared<SmbConversation>(files, connection_.context.carving, Flow());
-  reading_ = std::make_unique<SmbDirection>(std::move(conversation), *this, synced, smb1, files.Held());
+  reading_ = std::make_unique<SmbDirection>(conversation, *this, synced, smb1, files.Held());
+  // A peer taken for a raw stream before this side said SMB (a capture
+  // begun mid-connection, its first bytes inside a message) is SMB too,
+  // found again by its next header, where it has written nothing yet.
+  if (peer.mode_ == Mode::kWhole && (!peer.whole_ || peer.whole_->Untouched())) {
+    peer.whole_.reset();
+    peer.mode_ = Mode::kSmb;
+    peer.reading_ = std::make_unique<SmbDirection>(std::move(conversation), peer, false, false, files.Held());
+  }
 }
 
 // The first bytes so far, this piece's among them: the head's, where an

@@ -281,6 +281,10 @@ SmbDirection::SmbDirection(std::shared_ptr<SmbConversation> conversation, Origin
   *std::find(sides.begin(), sides.end(), nullptr) = this;
   if (smb1 && conversation_->version_ == SmbConversation::Version::kUnknown)
     held_ = std::make_unique<HeldBytes>();
+  // Taken for SMB by its peer or its port, not by its own first bytes: until
+  // a message of its own says so, its bytes are carved as they came too, so
+  // that a stream that only sits beside SMB is not lost.
+  if (!synced) before_ = std::make_unique<Carve>(conversation_->carving_, origin_);
 }
 
 SmbDirection::~SmbDirection() {
@@ -313,17 +317,45 @@ void SmbDirection::Bytes(std::uint64_t offset, std::span<const std::uint8_t> byt
       return;
     }
   }
+  const bool wasSynced = synced_;
+  const std::uint64_t skipped = framing_.Skipped();
   framing_.Bytes(bytes, from);
+  if (!before_) return;
+  if (synced_ && !wasSynced) {
+    // This piece brought its first message: the bytes before it were
+    // passed over, and are the last of the stream as it came, unless an
+    // image had begun in them, which goes on to its end.
+    const auto passed =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), framing_.Skipped() - skipped));
+    if (passed > 0) before_->Bytes(offset, bytes.first(passed), from);
+    if (before_->Untouched()) return before_.reset();
+    if (passed < bytes.size()) before_->Bytes(offset + passed, bytes.subspan(passed), from);
+  } else {
+    before_->Bytes(offset, bytes, from);
+  }
+  if (synced_ && before_->Done()) EndBefore();
 }
 
 void SmbDirection::Hole(std::uint64_t offset, std::uint64_t length) {
   if (raw_) return raw_->Hole(offset, length);
   reached_ = offset + length;
+  if (before_) before_->Hole(offset, length);
   if (held_) LetGoOfHeld();  // an SMB1 start with a hole in it is not carved
   framing_.Hole(length);
 }
 
+// Its first message of its own has come.
+void SmbDirection::Synced() {
+  synced_ = true;
+}
+
+void SmbDirection::EndBefore() {
+  before_->End();
+  before_.reset();
+}
+
 void SmbDirection::End() {
+  if (before_) EndBefore();
   // Its peer spoke no more: an SMB1 start no SMB2 answered is carved.
   if (!raw_ && smb1_ && conversation_->version_ != SmbConversation::Version::kSmb2 && held_) GoRaw();
   if (raw_) raw_->End();
@@ -349,6 +381,7 @@ void SmbDirection::GoRaw() {
 void SmbDirection::Message(const Smb2Header& header, std::span<const std::uint8_t> message, bool cut,
                            const PacketRef&) {
   if (raw_) return;
+  Synced();
   SmbConversation& conversation = *conversation_;
   conversation.Version2();
   if (cut) conversation.files_.Count("messages_too_long");
@@ -386,6 +419,7 @@ void SmbDirection::DataEnd() {
 
 void SmbDirection::Encrypted(std::uint64_t sessionId) {
   if (raw_) return;
+  Synced();
   SmbConversation& conversation = *conversation_;
   conversation.Version2();
   conversation.files_.Count("encrypted");
@@ -394,6 +428,7 @@ void SmbDirection::Encrypted(std::uint64_t sessionId) {
 
 void SmbDirection::Compressed(std::optional<std::uint64_t> sessionId) {
   if (raw_) return;
+  Synced();
   SmbConversation& conversation = *conversation_;
   conversation.Version2();
   conversation.files_.Count("compressed");
@@ -402,6 +437,7 @@ void SmbDirection::Compressed(std::optional<std::uint64_t> sessionId) {
 
 void SmbDirection::Smb1(bool reply) {
   if (raw_) return;
+  Synced();
   smb1_ = true;
   SmbConversation& conversation = *conversation_;
   if (!reply || conversation.version_ != SmbConversation::Version::kUnknown) return;

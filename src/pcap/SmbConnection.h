@@ -126,6 +126,8 @@ class SmbDirection final : public StreamReading, private Smb2Sink {
   void LostSync() override;
   // Its server speaks SMB1: its stream is carved as it came, from its start.
   void GoRaw();
+  void Synced();
+  void EndBefore();
   void LetGoOfHeld();
 
   std::shared_ptr<SmbConversation> conversation_;
@@ -135,8 +137,10 @@ class SmbDirection final : public StreamReading, private Smb2Sink {
   std::unique_ptr<HeldBytes> held_;  // while an SMB1 start waits for its answer
   std::uint64_t heldCounted_ = 0;
   std::unique_ptr<Carve> raw_;
-  std::uint64_t reached_ = 0;  // the stream offset after the last bytes
-  bool smb1_ = false;          // it brought SMB1 messages
+  std::unique_ptr<Carve> before_;  // its bytes as they came, until its first message
+  bool synced_ = false;            // a message of its own has come
+  std::uint64_t reached_ = 0;      // the stream offset after the last bytes
+  bool smb1_ = false;              // it brought SMB1 messages
   // Where the data being read goes: a READ answer's piece and the file
   // offset of its first byte, or a WRITE's held data.
   std::optional<std::pair<SmbFiles::Piece, std::uint64_t>> reading_;

@@ -212,6 +212,39 @@ TEST(Smb, ARenameIsThePathTheRecordSays) {
   EXPECT_EQ(run.records[0]["smb"]["path"], "dir\\svc.exe");
 }
 
+// A direction is SMB because its peer is, but until a message of its own
+// says so its bytes are carved as they came too: a stream that only sits
+// beside an SMB-looking one is not lost.
+TEST(Smb, AStreamBesideSmbThatIsNotSmbIsCarvedAsItCame) {
+  const Ran run = Carve([](TraceWriter& trace) {
+    Connection c(trace, 40001, 8080);
+    Message negotiate = Start({.command = 0, .messageId = 0, .session = 0, .tree = 0}, 36);
+    c.Client(Frame(negotiate));
+    c.Server(Message(Image().begin(), Image().end()));
+    c.End();
+  });
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0]["pe"], "010.000.000.001.08080-010.001.000.002.40001.pe");
+  EXPECT_EQ(run.records[0]["sha256"], Sha(Image()));
+}
+
+// Captured from the middle, on a port of its own, the server's bytes first
+// (inside a READ answer's data): once the client's side says SMB, the
+// server's is SMB too, found again at its next header, and nothing is
+// carved raw.
+TEST(Smb, APeerTakenForRawBeforeTheOtherSideSaidSmbIsSmb) {
+  const Ran run = Carve([](TraceWriter& trace) {
+    Connection c(trace, 40001, 44445, 0x0A010002, false);
+    c.Server(Message(1000, 'd'));  // the end of an answer begun before the capture
+    c.Client(Frame(Read(20, Id(9), 0, Size())));
+    c.Server(Frame(ReadAnswer(20, Image())));
+    c.End();
+  });
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.Outputs(), std::vector<std::string>{"010.000.000.001.44445-010.001.000.002.40001-f1.pe"});
+  EXPECT_EQ(run.records[0]["sha256"], Sha(Image()));
+}
+
 // On 139, NetBIOS's session request and answer, and keep-alives wherever
 // they come, are passed over.
 TEST(Smb, NetbiosMessagesArePassedOver) {
