@@ -364,8 +364,14 @@ void SmbDirection::End() {
 
 void SmbDirection::GoRaw() {
   if (raw_) return;
-  raw_ = std::make_unique<Smb1Carve>(conversation_->carving_, origin_);
   conversation_->files_.Count("smb1");
+  if (before_) {
+    // Its stream as it came is being carved already, from its start.
+    raw_ = std::move(before_);
+    raw_->AsItCame();
+    return;
+  }
+  raw_ = std::make_unique<Smb1Carve>(conversation_->carving_, origin_);
   if (held_) {
     const std::unique_ptr<HeldBytes> held = std::move(held_);
     held->Replay([this](std::uint64_t offset, std::span<const std::uint8_t> piece, const PacketRef& from) {
