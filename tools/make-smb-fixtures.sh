@@ -7,6 +7,8 @@
 # its own, not 445: a connection is SMB by what it says.
 #  - smb2_10-small-reads: get of a 12 MiB image, SMB2_10, reads of 64 KiB (many in flight)
 #  - smb3_00-large-reads: get of two images, SMB3_00, the server's default reads
+#  - smb2_10-large-reads: get of the large image, SMB2_10, the server's default reads
+#  - smb3_00-put: put of the large image, SMB3_00, the server's default writes
 #  - smb3_11-small-reads: get of the large image, SMB3_11, reads of 64 KiB
 #  - smb3_11-put: put of the large image (WRITEs), SMB3_11
 #  - impacket-get: impacket's client (an SMB1 NEGOTIATE first), reads of 1 MiB at most
@@ -99,7 +101,7 @@ CONF
 capture() {  # NAME COMMAND...: the command's traffic, as NAME.pcap.gz
   local name=$1
   shift
-  tcpdump -i lo -U -B 8192 -s 0 -w "$work/$name.pcap" "tcp port $port" 2>"$work/$name.tcpdump" &
+  tcpdump -i lo -U -B 131072 -s 0 -w "$work/$name.pcap" "tcp port $port" 2>"$work/$name.tcpdump" &
   local dump=$!
   sleep 1
   "$@"
@@ -134,6 +136,9 @@ cmp "$work/got/impacket.exe" "$work/big.exe"
 
 start_smbd 8388608
 capture smb3_00-large-reads client SMB3_00 "lcd $work/got; get a.exe; get big.exe"
+capture smb2_10-large-reads client SMB2_10 "lcd $work/got; get big.exe"
+capture smb3_00-put client SMB3_00 "lcd $work; put big.exe up2.exe"
+cmp "$work/share/up2.exe" "$work/big.exe"
 id borvanetest >/dev/null 2>&1 || useradd --no-create-home --shell /usr/sbin/nologin borvanetest
 printf 'fixture-pass\nfixture-pass\n' | smbpasswd -c "$work/smb.conf" -s -a borvanetest >/dev/null
 capture encrypted smbclient "//127.0.0.1/secret" -p "$port" -U borvanetest%fixture-pass --client-protection=encrypt \
@@ -149,6 +154,8 @@ cat > "$out/expected.json" <<JSON
   "smb3_11-put": {"whole": ["$big"], "op": "write"},
   "impacket-get": {"whole": ["$big"], "op": "read"},
   "smb3_00-large-reads": {"whole": ["$small", "$big"], "op": "read"},
+  "smb2_10-large-reads": {"whole": ["$big"], "op": "read"},
+  "smb3_00-put": {"whole": ["$big"], "op": "write"},
   "encrypted": {"whole": [], "encrypted": true}
 }
 JSON

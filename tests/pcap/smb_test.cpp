@@ -577,8 +577,9 @@ TEST_P(Captured, GiveTheMovedFilesWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Smb, Captured,
-                         testing::Values("smb2_10-small-reads", "smb3_00-large-reads", "smb3_11-small-reads",
-                                         "smb3_11-put", "impacket-get", "encrypted"),
+                         testing::Values("smb2_10-small-reads", "smb2_10-large-reads", "smb3_00-large-reads",
+                                         "smb3_00-put", "smb3_11-small-reads", "smb3_11-put", "impacket-get",
+                                         "encrypted"),
                          [](const auto& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
