@@ -100,16 +100,26 @@ void Assembly::Piece(FileId id, std::uint64_t offset, std::span<const std::uint8
   }
 }
 
-void Assembly::Finish(FileId id, std::uint64_t size, AssembledSink& to, const std::string& name) {
+Assembly::File Assembly::Take(FileId id) {
   const auto node = files_.find(id);
-  const File file = std::move(node->second);
+  File file = std::move(node->second);
   files_.erase(node);
+  Hold(-static_cast<std::int64_t>(sizeof(File) + kRunCost * (1 + file.runs.size())));
+  return file;
+}
+
+void Assembly::Forget(FileId id) {
+  Take(id);
+  LetGoOfBuffer();
+}
+
+void Assembly::Finish(FileId id, std::uint64_t size, AssembledSink& to, const std::string& name) {
+  const File file = Take(id);
   // Once the last file is given (or fails), the buffer goes.
   struct LetGo {
     Assembly& assembly;
     ~LetGo() { assembly.LetGoOfBuffer(); }
   } letGo{*this};
-  Hold(-static_cast<std::int64_t>(sizeof(File) + kRunCost * (1 + file.runs.size())));
   spool_.RaiseFailureAs(name);
   const runtime::AlignedBuffer buffer(runtime::kReadPieceSize);
   std::uint64_t at = 0;

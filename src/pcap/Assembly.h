@@ -52,6 +52,9 @@ class Assembly {
   // spool's failure as the failure of the output `name`, and EWriteError
   // for it where a spooled byte cannot be read back.
   void Finish(FileId file, std::uint64_t size, AssembledSink& to, const std::string& name);
+  // The file goes unread, its bytes no one's: nothing is raised, whatever
+  // became of the spool.
+  void Forget(FileId file);
 
   // Bytes of `file` that a later copy brought otherwise.
   std::uint64_t Conflicts(FileId file) const { return files_.at(file).conflicts; }
@@ -93,6 +96,8 @@ class Assembly {
   // packet at a time, from many connections at once.
   static constexpr std::size_t kBuffered = 256 * 1024;
   void Hold(std::int64_t change);
+  // The file leaves the index, and what its index took is given back.
+  File Take(FileId file);
   // Appends to the spool, through the buffer; reads back from either.
   void Append(std::span<const std::uint8_t> bytes);
   void Flush();

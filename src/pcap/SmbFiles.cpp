@@ -227,12 +227,6 @@ class Moved final : public AssembledSink {
   std::uint64_t at_;
 };
 
-class Dropped final : public AssembledSink {
- public:
-  void Bytes(std::uint64_t, std::span<const std::uint8_t>, const PacketRef&) override {}
-  void Hole(std::uint64_t, std::uint64_t) override {}
-};
-
 }  // namespace
 
 void SmbFiles::Commit(Assembly::FileId stage, const Piece& piece, std::uint64_t offset,
@@ -258,9 +252,8 @@ void SmbFiles::Commit(Assembly::FileId stage, const Piece& piece, std::uint64_t 
 }
 
 void SmbFiles::Drop(Assembly::FileId stage) {
-  if (staged_.erase(stage) == 0) return;
-  Dropped dropped;
-  Spool().Finish(stage, 0, dropped, "");
+  // From destructors too: a spool that failed is said where a file needs it.
+  if (staged_.erase(stage) != 0) Spool().Forget(stage);
 }
 
 void SmbFiles::Tick(std::int64_t now) {

@@ -149,5 +149,28 @@ TEST(Assembly, ASpoolThatCannotBeMadeFailsTheFile) {
   EXPECT_EQ(held.used, 0u);
 }
 
+// A file no one wants any more (an SMB WRITE refused) goes without a word,
+// even from a spool that failed.
+TEST(Assembly, AForgottenFileGoesUnreadWhateverTheSpool) {
+  TempDir dir;
+  const runtime::OutputFolder folder(dir.Path().string(), false);
+  pcap::HeldMemory held{0, 1 << 20};
+  using runtime::posix::RealSystemCalls;
+  using runtime::posix::Sys;
+  Sys().open = [](const char*, int, mode_t) {
+    errno = ENOSPC;
+    return -1;
+  };
+  Assembly assembly("x", nullptr, &folder, held);
+  Sys() = RealSystemCalls();
+  const Assembly::FileId kept = assembly.Open(), forgotten = assembly.Open();
+  assembly.Piece(forgotten, 0, Of("MZ"), {});
+  EXPECT_NO_THROW(assembly.Forget(forgotten));
+  EXPECT_EQ(assembly.Count(), 1u);
+  Collected out;
+  EXPECT_THROW(assembly.Finish(kept, 2, out, "x.pe"), runtime::EFCreateError);
+  EXPECT_EQ(held.used, 0u);
+}
+
 }  // namespace
 }  // namespace borvane::test
