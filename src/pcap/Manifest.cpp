@@ -20,17 +20,6 @@ namespace borvane::pcap {
 
 namespace {
 
-std::string HexOf(const std::string& text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
-}
-
 bool ValidUtf8(const std::string& text) {
   try {
     (void)Json(text).dump();
@@ -41,6 +30,16 @@ bool ValidUtf8(const std::string& text) {
 }
 
 }  // namespace
+
+std::string HexOf(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const std::uint8_t byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
 
 Json TextValue(const std::string& text) {
   if (ValidUtf8(text)) return text;

@@ -9,7 +9,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pcap/Packet.h"
@@ -18,6 +20,12 @@
 namespace borvane::pcap {
 
 using Json = nlohmann::ordered_json;
+
+// Bytes as lower-case hex, two digits each; text's bytes the same.
+std::string HexOf(std::span<const std::uint8_t> bytes);
+inline std::string HexOf(std::string_view text) {
+  return HexOf(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 // `text` as a JSON string, or {"hex": "..."} where it is not valid UTF-8.
 Json TextValue(const std::string& text);

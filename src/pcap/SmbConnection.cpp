@@ -206,13 +206,7 @@ std::optional<std::pair<SmbFiles::Piece, std::uint64_t>> SmbConversation::Answer
     case smb2::kNegotiate:
       if (ok && message.size() >= kBody + 24) {
         dialect_ = Dialect(U16(message, kBody + 4));
-        const SmbFileId guid = FileIdAt(message, kBody + 8);
-        guid_.clear();
-        for (const std::uint8_t byte : guid) {
-          char two[3];
-          std::snprintf(two, sizeof two, "%02x", byte);
-          guid_ += two;
-        }
+        guid_ = HexOf(FileIdAt(message, kBody + 8));
       }
       break;
     case smb2::kTreeConnect:

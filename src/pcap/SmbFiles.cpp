@@ -11,16 +11,6 @@
 namespace borvane::pcap {
 namespace {
 
-std::string Hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (const std::uint8_t byte : bytes) {
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 15];
-  }
-  return text;
-}
-
 void Utf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {
     out += static_cast<char>(code);
@@ -67,7 +57,7 @@ std::optional<std::string> Utf8Of(std::string_view utf16) {
 
 Json Utf16Value(const std::string& utf16) {
   if (auto text = Utf8Of(utf16)) return *text;
-  return Json{{"hex", Hex(std::span(reinterpret_cast<const std::uint8_t*>(utf16.data()), utf16.size()))}};
+  return Json{{"hex", HexOf(utf16)}};
 }
 
 SmbFiles::SmbFiles(const CarveContext& carving, HeldMemory& held,
@@ -305,7 +295,7 @@ void SmbFiles::Finish(Files::iterator node) {
   Json smb;
   smb["share"] = file.opened ? Utf16Value(file.opened->share) : Json(nullptr);
   smb["path"] = file.opened ? Utf16Value(file.opened->path) : Json(nullptr);
-  smb["file_id"] = Hex(file.key.id);
+  smb["file_id"] = HexOf(file.key.id);
   char session[24];
   std::snprintf(session, sizeof session, "0x%016llx", static_cast<unsigned long long>(file.key.session));
   smb["session_id"] = session;
