@@ -160,21 +160,6 @@ namespace {
 
 constexpr std::uint16_t kSmbPort = 445, kNetbiosPort = 139;
 
-// The 4-byte session header and an SMB protocol ID (SMB2, its transform
-// and compression headers, SMB1); or NetBIOS's own messages.
-bool SmbFrame(std::span<const std::uint8_t> first, std::size_t& needed) {
-  static constexpr std::uint8_t kIds[] = {0xFE, 0xFF, 0xFD, 0xFC};
-  needed = 8;
-  if (first[0] != 0) return false;
-  for (std::size_t at = 4; at < std::min<std::size_t>(first.size(), 8); ++at) {
-    static constexpr char kSmb[] = "SMB";
-    if (at == 4 ? std::find(std::begin(kIds), std::end(kIds), first[4]) == std::end(kIds)
-                : first[at] != static_cast<std::uint8_t>(kSmb[at - 5]))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<bool> Direction::Smb(std::span<const std::uint8_t> first) const {
@@ -183,19 +168,15 @@ std::optional<bool> Direction::Smb(std::span<const std::uint8_t> first) const {
   const ConversationKey& key = connection_.key;
   const auto onPort = [&](std::uint16_t port) { return key.PortOf(0) == port || key.PortOf(1) == port; };
   if (onPort(kSmbPort) || onPort(kNetbiosPort)) return true;
-  std::size_t needed = 0;
-  if (!SmbFrame(first, needed)) return false;
-  if (first.size() < needed) return std::nullopt;
-  return true;
+  return BeginsSmbFrame(first);
 }
 
 void Direction::OpenSmb(std::span<const std::uint8_t> first) {
   mode_ = Mode::kSmb;
   SmbFiles& files = *connection_.context.smb;
-  std::size_t needed = 0;
-  const bool frame = SmbFrame(first, needed) && first.size() >= needed;
+  const bool frame = BeginsSmbFrame(first).value_or(false);
   // NetBIOS's own messages (a session request, a keep-alive) begin a frame too.
-  const bool synced = frame || (first[0] >= 0x81 && first[0] <= 0x85);
+  const bool synced = frame || BeginsNetbios(first);
   const bool smb1 = frame && first[4] == 0xFF;
   Direction& peer = connection_.directions[1 - side];
   std::shared_ptr<SmbConversation> conversation =

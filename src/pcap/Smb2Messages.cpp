@@ -27,6 +27,12 @@ bool Is(std::span<const std::uint8_t> bytes, const std::uint8_t (&id)[4]) {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), id, 4) == 0;
 }
 
+// A session request, its positive or negative answer, a retarget, a
+// keep-alive: NetBIOS's own messages, not SMB's.
+bool IsNetbios(std::uint8_t type) {
+  return type >= 0x81 && type <= 0x85;
+}
+
 bool FrameStart(std::span<const std::uint8_t> at) {
   if (at[0] != 0 || !Is(at.subspan(4), kSmb2Id) || at[8] != 64 || at[9] != 0) return false;
   const std::uint32_t length = std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
@@ -34,6 +40,24 @@ bool FrameStart(std::span<const std::uint8_t> at) {
 }
 
 }  // namespace
+
+std::optional<bool> BeginsSmbFrame(std::span<const std::uint8_t> first) {
+  if (first.empty() || first[0] != 0) return false;
+  if (first.size() <= 4) return std::nullopt;
+  // The IDs differ in their first byte alone: as far as the bytes go, they
+  // must be one of them.
+  const std::uint8_t kind = first[4];
+  if (kind != kSmb2Id[0] && kind != kTransformId[0] && kind != kCompressedId[0] && kind != kSmb1Id[0])
+    return false;
+  for (std::size_t at = 5; at < std::min<std::size_t>(first.size(), 8); ++at)
+    if (first[at] != kSmb2Id[at - 4]) return false;
+  if (first.size() < 8) return std::nullopt;
+  return true;
+}
+
+bool BeginsNetbios(std::span<const std::uint8_t> first) {
+  return !first.empty() && IsNetbios(first[0]);
+}
 
 void Smb2Framing::Consume(std::uint64_t length) {
   frameLeft_ -= std::min(frameLeft_, length);
@@ -195,7 +219,7 @@ void Smb2Framing::Look(const PacketRef& from) {
       messageLeft_ = frameLeft_;
       return;
     }
-    if (type >= 0x81 && type <= 0x85 && extended) {
+    if (IsNetbios(type) && extended) {
       // NetBIOS's own: a session request or answer, a keep-alive. Its
       // length has 17 bits, the flags' lowest the highest.
       frameLeft_ = length;

@@ -69,6 +69,13 @@ inline std::uint64_t U64(std::span<const std::uint8_t> b, std::size_t at) {
 }
 }  // namespace smb2
 
+// Whether `first`, a stream's first bytes, begin an SMB frame: the session
+// header's zero type, then SMB2's protocol ID, its transform's, its
+// compression's or SMB1's; none while too few have come to tell.
+std::optional<bool> BeginsSmbFrame(std::span<const std::uint8_t> first);
+// Whether they begin with one of NetBIOS's own messages.
+bool BeginsNetbios(std::span<const std::uint8_t> first);
+
 // Hears a direction's messages, in order.
 class Smb2Sink {
  public:

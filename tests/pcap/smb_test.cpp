@@ -537,6 +537,26 @@ TEST(Smb2Framing, AnyPiecesGiveTheSameMessages) {
             std::vector<std::string>({"message 8 4 80", "data 3000"}));
 }
 
+TEST(Smb2Framing, AStreamBeginsAnSmbFrameOnceEnoughBytesTell) {
+  const std::vector<std::pair<std::string, std::optional<bool>>> cases = {
+      {std::string("\0", 1), std::nullopt},
+      {std::string("\0\0\0\x10\xFE", 5), std::nullopt},
+      {std::string("\0\0\0\x10\xFESM", 7), std::nullopt},
+      {std::string("\0\0\0\x10\xFESMB", 8), true},
+      {std::string("\0\0\0\x10\xFDSMB", 8), true},
+      {std::string("\0\0\0\x10\xFCSMB", 8), true},
+      {std::string("\0\0\0\x10\xFFSMB", 8), true},
+      {std::string("\0\0\0\x10\xABS", 6), false},
+      {std::string("\0\0\0\x10\xFEX", 6), false},
+      {"GET / HTTP/1.1", false},
+  };
+  for (const auto& [bytes, begins] : cases)
+    EXPECT_EQ(
+        pcap::BeginsSmbFrame(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())),
+        begins)
+        << bytes.size();
+}
+
 TEST(SmbText, Utf16IsUtf8OrItsHex) {
   const auto text = [](const std::string& utf16) { return pcap::Utf16Value(utf16).dump(); };
   EXPECT_EQ(text(Utf16("a\\b.exe")), R"("a\\b.exe")");
