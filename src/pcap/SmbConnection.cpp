@@ -31,11 +31,16 @@ SmbFileId FileIdAt(std::span<const std::uint8_t> message, std::size_t at) {
   return id;
 }
 
-// `length` bytes at `offset` of the message, where they lie inside it.
-std::string Text(std::span<const std::uint8_t> message, std::uint64_t offset, std::uint64_t length) {
+// `length` bytes at `offset` of the message, where they lie inside it;
+// none otherwise.
+std::span<const std::uint8_t> Within(std::span<const std::uint8_t> message, std::uint64_t offset,
+                                     std::uint64_t length) {
   if (offset > message.size() || length > message.size() - offset) return {};
-  const auto* first = message.data() + offset;
-  return {first, first + length};
+  return message.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+}
+
+std::string Text(std::span<const std::uint8_t> bytes) {
+  return {bytes.begin(), bytes.end()};
 }
 
 std::string Dialect(std::uint16_t revision) {
@@ -75,13 +80,16 @@ std::uint64_t SmbConversation::Cost(const struct Request& request) {
   return sizeof(std::pair<const std::uint64_t, struct Request>) + 48 + request.name.size();
 }
 
-struct SmbConversation::Request SmbConversation::Forget(Waiting::iterator node) {
+struct SmbConversation::Request SmbConversation::Take(Waiting::iterator node) {
   struct Request request = std::move(node->second);
   files_.Held().used -= Cost(request);
   waiting_.erase(node);
-  if (request.staged != 0) files_.Drop(request.staged);
-  request.staged = 0;
   return request;
+}
+
+void SmbConversation::Forget(Waiting::iterator node) {
+  const struct Request request = Take(node);
+  if (request.staged != 0) files_.Drop(request.staged);
 }
 
 SmbFileKey SmbConversation::Key(std::uint64_t session, const SmbFileId& file) const {
@@ -115,12 +123,12 @@ void SmbConversation::Request(const Smb2Header& header, std::span<const std::uin
   chainTree_ = request.tree;
   switch (header.command) {
     case smb2::kTreeConnect:
-      request.name =
-          Text(message, U16(message, kBody + 4), std::min<std::size_t>(U16(message, kBody + 6), kMostShare));
+      request.name = Text(Within(message, U16(message, kBody + 4),
+                                 std::min<std::size_t>(U16(message, kBody + 6), kMostShare)));
       break;
     case smb2::kCreate:
-      request.name =
-          Text(message, U16(message, kBody + 44), std::min<std::size_t>(U16(message, kBody + 46), kMostName));
+      request.name = Text(Within(message, U16(message, kBody + 44),
+                                 std::min<std::size_t>(U16(message, kBody + 46), kMostName)));
       break;
     case smb2::kRead:
       request.length = U32(message, kBody + 4);
@@ -142,15 +150,13 @@ void SmbConversation::Request(const Smb2Header& header, std::span<const std::uin
       request.infoType = message.size() > kBody + 3 ? message[kBody + 2] : 0;
       request.infoClass = message.size() > kBody + 3 ? message[kBody + 3] : 0;
       request.file = FileIdAt(message, kBody + 16);
-      const std::uint64_t length = U32(message, kBody + 4), offset = U16(message, kBody + 8);
-      const std::string buffer = Text(message, offset, length);
-      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
+      const auto bytes = Within(message, U16(message, kBody + 8), U32(message, kBody + 4));
       if (request.infoType == kInfoFile && request.infoClass == kEndOfFileInformation && bytes.size() >= 8)
         request.endOfFile = U64(bytes, 0);
       if (request.infoType == kInfoFile && request.infoClass == kRenameInformation && bytes.size() >= 20) {
         request.renames = true;
         request.name =
-            buffer.substr(20, std::min<std::size_t>({U32(bytes, 16), buffer.size() - 20, kMostName}));
+            Text(bytes.subspan(20, std::min<std::size_t>({U32(bytes, 16), bytes.size() - 20, kMostName})));
       }
       break;
     }
@@ -184,13 +190,9 @@ std::optional<std::pair<SmbFiles::Piece, std::uint64_t>> SmbConversation::Answer
     if (header.command == smb2::kRead || header.command == smb2::kWrite) files_.Count("unmatched");
     if (header.command != smb2::kNegotiate) return std::nullopt;
   }
+  // A WRITE's held data is committed, or dropped, below.
   struct Request request;
-  if (found != waiting_.end()) {
-    const Assembly::FileId staged = found->second.staged;
-    found->second.staged = 0;  // a WRITE's data is committed, or dropped, below
-    request = Forget(found);
-    request.staged = staged;
-  }
+  if (found != waiting_.end()) request = Take(found);
   bool ok = header.status == smb2::kSuccess;
   // A related operation works on the FileId the one before it gave, and
   // fails where that one failed.
@@ -240,9 +242,7 @@ std::optional<std::pair<SmbFiles::Piece, std::uint64_t>> SmbConversation::Answer
       break;
     case smb2::kQueryInfo: {
       if (!ok || request.infoType != kInfoFile) break;
-      const std::uint64_t at = U16(message, kBody + 2), length = U32(message, kBody + 4);
-      const std::string buffer = Text(message, at, length);
-      const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size());
+      const auto bytes = Within(message, U16(message, kBody + 2), U32(message, kBody + 4));
       const std::size_t endOfFile = request.infoClass == kStandardInformation      ? 8
                                     : request.infoClass == kAllInformation         ? 48
                                     : request.infoClass == kNetworkOpenInformation ? 40

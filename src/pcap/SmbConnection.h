@@ -67,8 +67,10 @@ class SmbConversation {
   using Waiting = std::map<std::uint64_t, struct Request>;
   // What a waiting request costs in the run's held memory.
   static std::uint64_t Cost(const struct Request& request);
-  // A request goes from the waiting ones: its held WRITE data with it.
-  struct Request Forget(Waiting::iterator request);
+  // A request goes from the waiting ones; forgotten, its held WRITE data
+  // goes with it.
+  struct Request Take(Waiting::iterator request);
+  void Forget(Waiting::iterator request);
   SmbFileKey Key(std::uint64_t session, const SmbFileId& file) const;
   bool Pipe(std::uint64_t session, std::uint32_t tree) const;
   void Version2();
