@@ -71,18 +71,19 @@ void Smb2Framing::Lose() {
   frameLeft_ = messageLeft_ = 0;
 }
 
+// A message of the frame begins: its protocol ID is held first.
+void Smb2Framing::NextMessage() {
+  state_ = State::kMessage;
+  kind_ = Kind::kStart;
+  want_ = 4;
+  messageLeft_ = frameLeft_;
+}
+
 // What follows a message: the next of its chain, or the next frame.
 void Smb2Framing::AfterMessage() {
   held_.clear();
-  if (kind_ == Kind::kWhole || kind_ == Kind::kPlaced) {
-    if (header_.next != 0 && frameLeft_ > 0) {
-      state_ = State::kMessage;
-      kind_ = Kind::kStart;
-      want_ = 4;
-      messageLeft_ = frameLeft_;
-      return;
-    }
-  }
+  if ((kind_ == Kind::kWhole || kind_ == Kind::kPlaced) && header_.next != 0 && frameLeft_ > 0)
+    return NextMessage();
   // Whatever the frame holds past its last message is passed over.
   if (frameLeft_ > 0) {
     kind_ = Kind::kStart;
@@ -213,11 +214,7 @@ void Smb2Framing::Look(const PacketRef& from) {
     if (type == 0) {
       frameLeft_ = length;
       if (frameLeft_ < 4) return Lose();
-      state_ = State::kMessage;
-      kind_ = Kind::kStart;
-      want_ = 4;
-      messageLeft_ = frameLeft_;
-      return;
+      return NextMessage();
     }
     if (IsNetbios(type) && extended) {
       // NetBIOS's own: a session request or answer, a keep-alive. Its
@@ -228,10 +225,9 @@ void Smb2Framing::Look(const PacketRef& from) {
     }
     return Lose();
   }
-  // Bytes of the frame before this message's first, so that a chain's
-  // next offset (from this message's first byte) can be checked.
   switch (kind_) {
     case Kind::kStart: {
+      // Until its header says otherwise, a message is the rest of its frame.
       messageSize_ = messageLeft_ + held_.size();
       if (Is(head, kSmb2Id)) {
         kind_ = Kind::kSmb2;

@@ -111,7 +111,7 @@ class Smb2Framing {
 
   void Bytes(std::span<const std::uint8_t> bytes, const PacketRef& from);
   void Hole(std::uint64_t length);
-  // Bytes passed over while out of step, and how many times it lost step.
+  // Bytes passed over while out of step.
   std::uint64_t Skipped() const { return skipped_; }
   std::size_t Held() const { return held_.capacity(); }
 
@@ -123,10 +123,10 @@ class Smb2Framing {
     kData,     // a READ answer's or WRITE request's data
     kSkip,     // the rest of a message or frame, passed over
   };
-  // What a message's head needs held before it is given: the header, then
-  // for READ answers and WRITE requests the fixed part that places the
-  // data, then up to the data (or the whole message).
-  // What the held head holds so far, looked at once it has want_ bytes.
+  // What the held head of a message holds so far, looked at once it has
+  // want_ bytes: the header, then for READ answers and WRITE requests the
+  // fixed part that places the data, then up to the data (or the whole
+  // message).
   enum class Kind : std::uint8_t {
     kStart,      // the protocol ID
     kSmb2,       // an SMB2 header
@@ -141,6 +141,7 @@ class Smb2Framing {
   void Whole(const PacketRef& from);
   void Consume(std::uint64_t length);
   void SkipRest(std::uint64_t length);
+  void NextMessage();
   void AfterMessage();
   void Lose();
   void ScanFor(std::span<const std::uint8_t> bytes, const PacketRef& from);

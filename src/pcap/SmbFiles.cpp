@@ -292,6 +292,16 @@ void SmbFiles::Finish(Files::iterator node) {
   // Whole only where every byte of its size came.
   if (!spool.Covers(file.id, size) || (file.size && *file.size > maxBytes_)) carve.AsItCame();
 
+  // Its ranges are read before the assembler lets go of it.
+  const Assembly::Present present = spool.Ranges(file.id, kRangesListed);
+  try {
+    ToCarve feed(carve);
+    spool.Finish(file.id, size, feed, file.name + ".pe");
+  } catch (const std::exception& error) {
+    carving_.recorder->Failed(error);
+  }
+  carve.End();
+  if (!carve.HoldsImage()) return;  // most files are not images: nothing to say of them
   Json smb;
   smb["share"] = file.opened ? Utf16Value(file.opened->share) : Json(nullptr);
   smb["path"] = file.opened ? Utf16Value(file.opened->path) : Json(nullptr);
@@ -305,7 +315,6 @@ void SmbFiles::Finish(Files::iterator node) {
   if (file.ops & kWrite) ops.push_back("write");
   smb["op"] = std::move(ops);
   smb["size"] = file.size ? Json(*file.size) : Json(nullptr);
-  const Assembly::Present present = spool.Ranges(file.id, kRangesListed);
   Json ranges = Json::array();
   for (const auto& [start, end] : present.listed) ranges.push_back({start, end});
   smb["ranges"] = std::move(ranges);
@@ -313,14 +322,6 @@ void SmbFiles::Finish(Files::iterator node) {
   smb["pieces"] = {{"count", file.pieces}, {"connections", file.connections.size()}};
   if (file.encrypted) smb["encrypted"] = true;
   if (file.compressed) smb["compressed"] = true;
-  try {
-    ToCarve feed(carve);
-    spool.Finish(file.id, size, feed, file.name + ".pe");
-  } catch (const std::exception& error) {
-    carving_.recorder->Failed(error);
-  }
-  carve.End();
-  if (!carve.HoldsImage()) return;
   carve.smb = std::move(smb);
   carve.Record();
 }
