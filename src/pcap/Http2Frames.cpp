@@ -4,6 +4,24 @@
 #include <cstring>
 
 namespace borvane::pcap {
+namespace {
+
+// A frame's 9-byte header.
+struct FrameHeader {
+  std::uint32_t length;
+  std::uint8_t type, flags;
+  std::uint32_t stream;  // without its reserved bit
+  bool reserved;
+};
+
+FrameHeader HeaderOf(const std::uint8_t* at) {
+  const std::uint32_t stream =
+      std::uint32_t{at[5]} << 24 | std::uint32_t{at[6]} << 16 | std::uint32_t{at[7]} << 8 | at[8];
+  return {std::uint32_t{at[0]} << 16 | std::uint32_t{at[1]} << 8 | at[2], at[3], at[4], stream & 0x7FFFFFFF,
+          (stream & 0x80000000u) != 0};
+}
+
+}  // namespace
 
 void Http2Frames::Bytes(std::span<const std::uint8_t> bytes, const PacketRef& from) {
   while (!bytes.empty() && !broken_) {
@@ -27,12 +45,11 @@ void Http2Frames::Bytes(std::span<const std::uint8_t> bytes, const PacketRef& fr
       if (headerAt_ < sizeof header_) return;
       headerAt_ = 0;
       inFrame_ = true;
-      length_ = std::uint32_t{header_[0]} << 16 | std::uint32_t{header_[1]} << 8 | header_[2];
-      type_ = header_[3];
-      flags_ = header_[4];
-      stream_ = (std::uint32_t{header_[5]} << 24 | std::uint32_t{header_[6]} << 16 |
-                 std::uint32_t{header_[7]} << 8 | header_[8]) &
-                0x7FFFFFFF;
+      const FrameHeader header = HeaderOf(header_);
+      length_ = header.length;
+      type_ = header.type;
+      flags_ = header.flags;
+      stream_ = header.stream;
       at_ = pad_ = 0;
       // What comes before the fragment or the data, where the flags say so;
       // a padded frame's pad length is its first byte.
@@ -101,12 +118,10 @@ void Http2Frames::EndFrame() {
 bool LooksLikeFrames(std::span<const std::uint8_t> first) {
   std::size_t at = 0, frames = 0;
   while (at + 9 <= first.size()) {
-    const std::uint32_t length =
-        std::uint32_t{first[at]} << 16 | std::uint32_t{first[at + 1]} << 8 | first[at + 2];
-    const std::uint8_t type = first[at + 3];
-    const std::uint32_t stream = (std::uint32_t{first[at + 5]} << 24 | std::uint32_t{first[at + 6]} << 16 |
-                                  std::uint32_t{first[at + 7]} << 8 | first[at + 8]);
-    if ((stream & 0x80000000u) != 0 || length > 16384) return false;
+    const FrameHeader header = HeaderOf(first.data() + at);
+    const std::uint32_t length = header.length, stream = header.stream;
+    const std::uint8_t type = header.type;
+    if (header.reserved || length > 16384) return false;
     const bool connection = stream == 0;
     switch (type) {
       case kH2Data:

@@ -78,9 +78,10 @@ void HttpMessage::Commit() {
   if (is("content-range") && !facts.contentRange) facts.contentRange = value_;
   if (is("etag") && !facts.etag) facts.etag = value_;
   if (is("upgrade")) {
-    std::string lower(value_);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("h2c") != std::string::npos) facts.h2c = true;
+    // A list of protocols, read as a coding list is.
+    std::vector<std::string> protocols;
+    ListCodings(value_, protocols);
+    if (std::find(protocols.begin(), protocols.end(), "h2c") != protocols.end()) facts.h2c = true;
   }
   if (is("host") && facts.host.empty()) Keep(facts, facts.host, value_.data(), value_.size());
   field_.clear();
