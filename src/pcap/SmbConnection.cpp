@@ -353,7 +353,7 @@ void SmbDirection::End() {
   // Its peer spoke no more: an SMB1 start no SMB2 answered is carved.
   if (!raw_ && smb1_ && conversation_->version_ != SmbConversation::Version::kSmb2 && held_) GoRaw();
   if (raw_) raw_->End();
-  if (reading_) reading_.reset();
+  reading_.reset();
 }
 
 void SmbDirection::GoRaw() {
